@@ -1,0 +1,26 @@
+#!/bin/sh
+# Checks what the built library shows the dynamic linker: it exports exactly
+# sem_open and sem_unlink, unversioned; it needs the C library alone; it has
+# no soname and no initialisers of its own.
+set -eu
+lib=$1
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sort | tr '\n' ' ')
+[ "$exports" = "sem_open sem_unlink " ] || fail "exports are '$exports', want 'sem_open sem_unlink'"
+
+needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
+[ "$needed" = "libc.so.6 " ] || fail "needs '$needed', want 'libc.so.6' alone"
+
+readelf -d "$lib" | grep -q '(SONAME)' && fail "has a soname"
+readelf -d "$lib" | grep -Eq '\((INIT|FINI)_ARRAYSZ\)' && {
+  # The toolchain's own frame_dummy/__do_global_dtors_aux entries are allowed;
+  # a constructor of ours would add a third.
+  count=$(readelf -d "$lib" | sed -n 's/.*(INIT_ARRAYSZ) *\([0-9]*\).*/\1/p')
+  [ "${count:-0}" -le 8 ] || fail "has initialisers of its own ($count bytes of INIT_ARRAY)"
+}
+readelf --dyn-syms -W "$lib" | grep -E ' sem_(open|unlink)@' && fail "exports carry a symbol version"
+
+if [ "$failures" -eq 0 ]; then echo "library shape: ok"; fi
+exit "$failures"

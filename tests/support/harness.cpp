@@ -1,0 +1,262 @@
+#include "harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quollex::test {
+namespace {
+
+// Overridable from the environment, for builds that move things around.
+const char *setting(const char *name, const char *fallback) {
+  const char *value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : fallback;
+}
+
+std::vector<std::string> words(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string w; in >> w;) {
+    out.push_back(w);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string> &parts, const char *sep) {
+  std::string out;
+  for (const auto &p : parts) {
+    if (p.empty()) {
+      continue;
+    }
+    if (!out.empty()) {
+      out += sep;
+    }
+    out += p;
+  }
+  return out;
+}
+
+std::string read_file(const std::string &path) {
+  std::string out;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return out;
+  }
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
+
+}  // namespace
+
+const char *library_path() { return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_LIBRARY_PATH); }
+const char *recorder_path() { return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_RECORDER_PATH); }
+const char *nolookup_path() { return setting("QUOLLEX_TEST_NOLOOKUP", QUOLLEX_NOLOOKUP_PATH); }
+const char *client_path() { return setting("QUOLLEX_TEST_CLIENT", QUOLLEX_CLIENT_PATH); }
+
+std::vector<std::string> result::lines() const { return split_lines(out); }
+
+result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  result res;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
+    res.err = "pipe failed";
+    return res;
+  }
+  std::vector<char *> cargv;
+  for (const auto &a : argv) {
+    cargv.push_back(const_cast<char *>(a.c_str()));
+  }
+  cargv.push_back(nullptr);
+  std::vector<char *> cenv;
+  for (const auto &e : env) {
+    cenv.push_back(const_cast<char *>(e.c_str()));
+  }
+  cenv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    dup2(err_pipe[1], STDERR_FILENO);
+    execve(cargv[0], cargv.data(), cenv.data());
+    dprintf(STDERR_FILENO, "cannot run %s: %s\n", cargv[0], strerror(errno));
+    _exit(127);
+  }
+  close(out_pipe[1]);
+  close(err_pipe[1]);
+
+  // A hung child fails its test instead of hanging the suite.
+  constexpr int limit_ms = 120000;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string *sinks[2] = {&res.out, &res.err};
+  int open_count = 2;
+  while (open_count > 0) {
+    const int ready = poll(fds, 2, limit_ms);
+    if (ready == 0) {
+      kill(pid, SIGKILL);
+      res.err += "\n[harness: killed after " + std::to_string(limit_ms / 1000) + " s]\n";
+      break;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) {
+        continue;
+      }
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
+  for (auto &f : fds) {
+    if (f.fd >= 0) {
+      close(f.fd);
+    }
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return res;
+}
+
+result run(const invocation &inv) {
+  std::vector<std::string> preload_list = inv.preload_ahead;
+  const std::vector<std::string> first = words(setting("QUOLLEX_TEST_PRELOAD_FIRST", ""));
+  if (inv.preload != preload::none) {
+    preload_list.insert(preload_list.begin(), first.begin(), first.end());
+    preload_list.emplace_back(library_path());
+  }
+  if (inv.preload == preload::recorded) {
+    preload_list.emplace_back(recorder_path());
+  }
+
+  char record_path[] = "/tmp/quollex-record.XXXXXX";
+  const int record_fd = mkstemp(record_path);
+  if (record_fd >= 0) {
+    close(record_fd);
+  }
+
+  std::vector<std::string> env = inv.env;
+  env.push_back(std::string("QUOLLEX_RECORD=") + record_path);
+  if (!inv.fault.empty()) {
+    env.push_back("QUOLLEX_FAULT=" + inv.fault);
+  }
+  // Emulator settings reach the emulator; everything else is the fixture's.
+  for (char **e = environ; *e != nullptr; ++e) {
+    if (strncmp(*e, "QEMU_", 5) == 0) {
+      env.emplace_back(*e);
+    }
+  }
+
+  std::vector<std::string> argv;
+  if (!inv.deny.empty()) {
+    argv.emplace_back(setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH));
+    for (const auto &d : inv.deny) {
+      argv.emplace_back("--deny");
+      argv.push_back(d);
+    }
+    argv.emplace_back("--");
+  }
+  const std::vector<std::string> emulator = words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_EMULATOR));
+  const std::string preload_value = join(preload_list, ":");
+  if (!emulator.empty()) {
+    // The emulator hands LD_PRELOAD to the emulated program alone; in the
+    // environment it would also reach the native programs on the way.
+    argv.insert(argv.end(), emulator.begin(), emulator.end());
+    if (!preload_value.empty()) {
+      argv.emplace_back("-E");
+      argv.push_back("LD_PRELOAD=" + preload_value);
+    }
+  } else if (!preload_value.empty()) {
+    env.push_back("LD_PRELOAD=" + preload_value);
+  }
+  argv.emplace_back(client_path());
+  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+
+  result res = run_command(argv, env);
+  res.records = split_lines(read_file(record_path));
+  unlink(record_path);
+  return res;
+}
+
+std::vector<std::string> shm_entries() {
+  std::vector<std::string> out;
+  DIR *dir = opendir("/dev/shm");
+  if (dir == nullptr) {
+    return out;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") {
+      out.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void clear_shm() {
+  for (const auto &name : shm_entries()) {
+    unlink(("/dev/shm/" + name).c_str());
+  }
+}
+
+shm_mount::shm_mount(const std::string &options, bool read_only) {
+  const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
+  ok_ = mount("tmpfs", "/dev/shm", "tmpfs", flags, ("mode=1777," + options).c_str()) == 0;
+}
+
+shm_mount::~shm_mount() {
+  if (ok_) {
+    umount2("/dev/shm", MNT_DETACH);
+  }
+}
+
+bool file_mode(const std::string &path, unsigned *mode, long *size) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) {
+    return false;
+  }
+  *mode = st.st_mode & 07777;
+  *size = static_cast<long>(st.st_size);
+  return true;
+}
+
+}  // namespace quollex::test
