@@ -78,7 +78,29 @@ const char *recorder_path() { return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_RE
 const char *nolookup_path() { return setting("QUOLLEX_TEST_NOLOOKUP", QUOLLEX_NOLOOKUP_PATH); }
 const char *client_path() { return setting("QUOLLEX_TEST_CLIENT", QUOLLEX_CLIENT_PATH); }
 
-std::vector<std::string> result::lines() const { return split_lines(out); }
+std::vector<std::string> result::lines() const {
+  std::vector<std::string> kept;
+  for (auto &line : split_lines(out)) {
+    if (line.rfind("fds ", 0) != 0) {
+      kept.push_back(std::move(line));
+    }
+  }
+  return kept;
+}
+
+bool result::fds_balanced() const {
+  std::string first;
+  for (const auto &line : split_lines(out)) {
+    if (line.rfind("fds ", 0) == 0) {
+      if (first.empty()) {
+        first = line;
+      } else if (line != first) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
 
 result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
   result res;
@@ -103,6 +125,7 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
+    close_range(3, ~0U, 0);  // nothing of the test's own reaches the fixture
     execve(cargv[0], cargv.data(), cenv.data());
     dprintf(STDERR_FILENO, "cannot run %s: %s\n", cargv[0], strerror(errno));
     _exit(127);
@@ -185,11 +208,15 @@ result run(const invocation &inv) {
   }
 
   std::vector<std::string> argv;
-  if (!inv.deny.empty()) {
+  if (!inv.deny.empty() || inv.fsize >= 0) {
     argv.emplace_back(setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH));
     for (const auto &d : inv.deny) {
       argv.emplace_back("--deny");
       argv.push_back(d);
+    }
+    if (inv.fsize >= 0) {
+      argv.emplace_back("--fsize");
+      argv.push_back(std::to_string(inv.fsize));
     }
     argv.emplace_back("--");
   }

@@ -22,6 +22,7 @@ struct invocation {
   std::vector<std::string> preload_ahead;  // libraries ahead of the library under test
   std::vector<std::string> deny;           // testbox denials, SYSCALL[/ARG]=ERRNO
   std::string fault;                       // recorder faults (QUOLLEX_FAULT)
+  long fsize = -1;                         // file size limit, when not negative
 };
 
 struct result {
@@ -29,7 +30,8 @@ struct result {
   std::string out;                   // standard output
   std::string err;                   // standard error
   std::vector<std::string> records;  // what the recorder saw, a line a call
-  std::vector<std::string> lines() const;  // `out`, split into lines
+  std::vector<std::string> lines() const;  // `out`, split into lines, less "fds" lines
+  bool fds_balanced() const;               // every "fds" line reports the same count
 };
 
 // Runs semclient as `inv` says and waits for it.

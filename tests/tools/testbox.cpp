@@ -1,6 +1,6 @@
 // testbox: runs a command the way the tests need it run.
 //
-//   testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--] COMMAND [ARG]...
+//   testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--fsize BYTES] [--] COMMAND [ARG]...
 //
 // --private-shm  gives the command a mount namespace of its own with a fresh,
 //                empty tmpfs on /dev/shm (as root directly, otherwise inside a
@@ -11,11 +11,15 @@
 //                as a confining sandbox makes it fail. With /ARG (0-5) the call
 //                fails only when that argument is non-zero (for flag arguments).
 //                A system call the machine does not have is ignored.
+// --fsize        limits the size of files the command writes (RLIMIT_FSIZE),
+//                with SIGXFSZ ignored, so that a write past it stores part of
+//                its bytes, then fails with EFBIG.
 //
 // It is a native program even when the code under test is emulated: a filter
 // installed here also binds the emulator's system calls.
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +30,7 @@
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -54,8 +59,10 @@ int errno_from_name(const std::string &name) {
 }
 
 [[noreturn]] void usage() {
-  fputs("usage: testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--] COMMAND [ARG]...\n",
-        stderr);
+  fputs(
+      "usage: testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--fsize BYTES] [--] "
+      "COMMAND [ARG]...\n",
+      stderr);
   exit(2);
 }
 
@@ -166,6 +173,7 @@ denial parse_denial(const std::string &spec) {
 int main(int argc, char **argv) {
   bool private_shm = false;
   std::vector<denial> denials;
+  long fsize = -1;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -173,6 +181,8 @@ int main(int argc, char **argv) {
       private_shm = true;
     } else if (arg == "--deny" && i + 1 < argc) {
       denials.push_back(parse_denial(argv[++i]));
+    } else if (arg == "--fsize" && i + 1 < argc) {
+      fsize = atol(argv[++i]);
     } else if (arg == "--") {
       ++i;
       break;
@@ -187,6 +197,14 @@ int main(int argc, char **argv) {
   }
   if (private_shm) {
     make_private_shm();
+  }
+  if (fsize >= 0) {
+    const rlimit limit = {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+    signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      perror("testbox: setrlimit");
+      return 1;
+    }
   }
   if (!denials.empty()) {
     install_filter(denials);
