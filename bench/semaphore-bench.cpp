@@ -1,0 +1,377 @@
+// The cost of the interposed sem_open and sem_unlink, side by side with the C
+// library's own definitions, in one process.
+//
+// Run with libquollex-semaphores.so preloaded: then sem_open and sem_unlink as
+// the process sees them are ours, while the C library's are fetched from its
+// handle. Every road is registered twice, "<road>/libc" and "<road>/quollex";
+// the C library's side is handed the name ours would hand it, so both sides
+// open, create or remove the same file. run-bench.sh turns the medians into
+// ratios.
+//
+// Every interposed call reads the environment, so each road runs in a
+// realistic one of 40 variables, set with setenv when the road starts: a
+// snap's for the roads inside the sandbox, a desktop session's outside it.
+
+#include <benchmark/benchmark.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <string>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <semaphore.h>
+#include <unistd.h>
+
+namespace {
+
+using sem_open_fn = sem_t *(*)(const char *, int, ...);
+using sem_unlink_fn = int (*)(const char *);
+
+struct definitions {
+  sem_open_fn open = nullptr;
+  sem_unlink_fn unlink = nullptr;
+};
+
+definitions ours;
+definitions libc;
+std::string preload;  // LD_PRELOAD as the process got it; kept in every environment
+
+constexpr const char sandbox[] = "quollex-bench";
+constexpr const char shm_dir[] = "/dev/shm";
+
+struct variable {
+  const char *name;
+  const char *value;
+};
+
+// As snap run leaves it (sorted), for a snap named like `sandbox`.
+const variable snap_environment[] = {
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+    {"DESKTOP_SESSION", "ubuntu"},
+    {"DISPLAY", ":0"},
+    {"GNOME_SHELL_SESSION_MODE", "ubuntu"},
+    {"HOME", "/home/alice/snap/quollex-bench/x1"},
+    {"LANG", "en_GB.UTF-8"},
+    {"LANGUAGE", "en_GB:en"},
+    {"LD_PRELOAD", nullptr},
+    {"LOGNAME", "alice"},
+    {"PATH",
+     "/snap/quollex-bench/x1/usr/sbin:/snap/quollex-bench/x1/usr/bin:/snap/quollex-bench/x1/sbin:"
+     "/snap/quollex-bench/x1/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:"
+     "/usr/games:/usr/local/games:/snap/bin"},
+    {"PWD", "/home/alice"},
+    {"SHELL", "/bin/bash"},
+    {"SHLVL", "1"},
+    {"SNAP", "/snap/quollex-bench/x1"},
+    {"SNAP_ARCH", "arm64"},
+    {"SNAP_COMMON", "/var/snap/quollex-bench/common"},
+    {"SNAP_CONTEXT", "c2XEhVZTRrGxIPkzWsl7q9BbYe3n0vuw8dJfLmAoNtKyDiQjUH5M"},
+    {"SNAP_COOKIE", "c2XEhVZTRrGxIPkzWsl7q9BbYe3n0vuw8dJfLmAoNtKyDiQjUH5M"},
+    {"SNAP_DATA", "/var/snap/quollex-bench/x1"},
+    {"SNAP_EUID", "1000"},
+    {"SNAP_INSTANCE_KEY", ""},
+    {"SNAP_INSTANCE_NAME", sandbox},
+    {"SNAP_LIBRARY_PATH", "/var/lib/snapd/lib/gl:/var/lib/snapd/lib/gl32:/var/lib/snapd/void"},
+    {"SNAP_NAME", sandbox},
+    {"SNAP_REAL_HOME", "/home/alice"},
+    {"SNAP_REEXEC", ""},
+    {"SNAP_REVISION", "x1"},
+    {"SNAP_UID", "1000"},
+    {"SNAP_USER_COMMON", "/home/alice/snap/quollex-bench/common"},
+    {"SNAP_USER_DATA", "/home/alice/snap/quollex-bench/x1"},
+    {"SNAP_VERSION", "0.1.0"},
+    {"TEMPDIR", "/tmp"},
+    {"TERM", "xterm-256color"},
+    {"TMPDIR", "/tmp"},
+    {"USER", "alice"},
+    {"XDG_CONFIG_DIRS", "/etc/xdg/xdg-ubuntu:/etc/xdg"},
+    {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+    {"XDG_DATA_DIRS", "/usr/share/ubuntu:/usr/local/share:/usr/share:/var/lib/snapd/desktop"},
+    {"XDG_RUNTIME_DIR", "/run/user/1000/snap.quollex-bench"},
+    {"XDG_SESSION_TYPE", "wayland"},
+};
+
+// A terminal in a desktop session: no sandbox variables at all.
+const variable desktop_environment[] = {
+    {"COLORTERM", "truecolor"},
+    {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+    {"DESKTOP_SESSION", "ubuntu"},
+    {"DISPLAY", ":0"},
+    {"EDITOR", "vim"},
+    {"GDMSESSION", "ubuntu"},
+    {"GNOME_SHELL_SESSION_MODE", "ubuntu"},
+    {"GNOME_TERMINAL_SCREEN", "/org/gnome/Terminal/screen/5b0c8a9e_3c1f_4d2a_9e77_2f1d6c0b8a41"},
+    {"GNOME_TERMINAL_SERVICE", ":1.112"},
+    {"GTK_MODULES", "gail:atk-bridge"},
+    {"HOME", "/home/alice"},
+    {"LANG", "en_GB.UTF-8"},
+    {"LANGUAGE", "en_GB:en"},
+    {"LD_PRELOAD", nullptr},
+    {"LESSCLOSE", "/usr/bin/lesspipe %s %s"},
+    {"LESSOPEN", "| /usr/bin/lesspipe %s"},
+    {"LOGNAME", "alice"},
+    {"LS_COLORS",
+     "rs=0:di=01;34:ln=01;36:mh=00:pi=40;33:so=01;35:do=01;35:bd=40;33;01:cd=40;33;01:or=40;31;01:"
+     "mi=00:su=37;41:sg=30;43:ca=30;41:tw=30;42:ow=34;42:st=37;44:ex=01;32:*.tar=01;31:*.tgz=01;"
+     "31"},
+    {"OLDPWD", "/home/alice/src"},
+    {"PAGER", "less"},
+    {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:/usr/games:/snap/bin"},
+    {"PWD", "/home/alice/src/app"},
+    {"QT_ACCESSIBILITY", "1"},
+    {"QT_IM_MODULE", "ibus"},
+    {"SESSION_MANAGER", "local/laptop:@/tmp/.ICE-unix/2210,unix/laptop:/tmp/.ICE-unix/2210"},
+    {"SHELL", "/bin/bash"},
+    {"SHLVL", "1"},
+    {"SSH_AUTH_SOCK", "/run/user/1000/keyring/ssh"},
+    {"SYSTEMD_EXEC_PID", "2263"},
+    {"TERM", "xterm-256color"},
+    {"USER", "alice"},
+    {"VTE_VERSION", "6800"},
+    {"WAYLAND_DISPLAY", "wayland-0"},
+    {"XDG_CONFIG_DIRS", "/etc/xdg/xdg-ubuntu:/etc/xdg"},
+    {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+    {"XDG_DATA_DIRS", "/usr/share/ubuntu:/usr/local/share:/usr/share:/var/lib/snapd/desktop"},
+    {"XDG_MENU_PREFIX", "gnome-"},
+    {"XDG_RUNTIME_DIR", "/run/user/1000"},
+    {"XDG_SESSION_CLASS", "user"},
+    {"XDG_SESSION_TYPE", "wayland"},
+};
+
+static_assert(std::size(snap_environment) == 40 && std::size(desktop_environment) == 40,
+              "both environments hold 40 variables");
+
+enum class place { outside, inside };
+
+template <size_t N>
+void set_environment(const variable (&vars)[N]) {
+  clearenv();
+  for (const variable &v : vars) {
+    setenv(v.name, v.value != nullptr ? v.value : preload.c_str(), 1);
+  }
+}
+
+void enter(place where) {
+  if (where == place::inside) {
+    set_environment(snap_environment);
+  } else {
+    set_environment(desktop_environment);
+  }
+}
+
+// The name the C library sees for the application's `name` in `where`.
+std::string mapped(place where, const char *name) {
+  if (where == place::outside) {
+    return name;
+  }
+  return std::string("snap.") + sandbox + "." + (name[0] == '/' ? name + 1 : name);
+}
+
+// One side of a comparison: whose definitions, and whether they map the name
+// themselves (ours) or must be given the mapped one (the C library's).
+struct side {
+  const definitions *defs;
+  bool maps;
+};
+
+const side libc_side{&libc, false};
+const side our_side{&ours, true};
+
+std::string name_for(const side &s, place where, const char *name) {
+  return s.maps ? name : mapped(where, name);
+}
+
+bool links_denied() {
+  const std::string from = std::string(shm_dir) + "/quollex-bench-link-probe";
+  const std::string to = from + ".2";
+  const int fd = open(from.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  close(fd);
+  const bool denied = link(from.c_str(), to.c_str()) != 0 && (errno == EPERM || errno == EACCES);
+  unlink(to.c_str());
+  unlink(from.c_str());
+  return denied;
+}
+
+constexpr const char held_name[] = "/quollex-held";
+constexpr const char cycle_name[] = "/quollex-cycle";
+constexpr const char unlink_name[] = "/quollex-unlink";
+
+// Opening a semaphore the process already has mapped is the common case of
+// "open an existing semaphore", and it leaves the C library's sem_close nothing
+// but a count to drop: the time is the open's. The held reference is never
+// closed.
+void open_existing(benchmark::State &state, const side &s, place where) {
+  enter(where);
+  static sem_t *held[2] = {SEM_FAILED, SEM_FAILED};
+  sem_t *&h = held[static_cast<int>(where)];
+  const std::string target = mapped(where, held_name);
+  if (h == SEM_FAILED) {
+    h = libc.open(target.c_str(), O_CREAT, 0600, 0);
+    if (h == SEM_FAILED) {
+      state.SkipWithError("cannot create the semaphore to open");
+      return;
+    }
+  }
+  const std::string name = name_for(s, where, held_name);
+  const sem_open_fn open_sem = s.defs->open;
+  sem_close(open_sem(name.c_str(), 0));  // resolves the next definition on our side
+  while (state.KeepRunning()) {
+    sem_t *sem = open_sem(name.c_str(), 0);
+    if (sem == SEM_FAILED) {
+      state.SkipWithError(strerror(errno));
+      break;
+    }
+    sem_close(sem);
+  }
+}
+
+// sem_open with O_CREAT of a new semaphore, sem_close, sem_unlink: the whole
+// life of a semaphore. `rename_road` says whether hard links are denied here.
+void create_cycle(benchmark::State &state, const side &s, bool rename_road) {
+  enter(place::inside);
+  if (links_denied() != rename_road) {
+    state.SkipWithError(rename_road ? "hard links are allowed here: run under testbox --deny "
+                                      "link=EPERM --deny linkat=EPERM"
+                                    : "hard links are denied here");
+    return;
+  }
+  // The rename road reports the denial on standard error on every call; it
+  // is written, to /dev/null, as part of the call.
+  const int saved_stderr = rename_road ? dup(STDERR_FILENO) : -1;
+  if (rename_road) {
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    dup2(null, STDERR_FILENO);
+    close(null);
+  }
+  const std::string name = name_for(s, place::inside, cycle_name);
+  const sem_open_fn open_sem = s.defs->open;
+  const sem_unlink_fn unlink_sem = s.defs->unlink;
+  while (state.KeepRunning()) {
+    sem_t *sem = open_sem(name.c_str(), O_CREAT, 0600, 1);
+    if (sem == SEM_FAILED) {
+      state.SkipWithError(strerror(errno));
+      break;
+    }
+    sem_close(sem);
+    if (unlink_sem(name.c_str()) != 0) {
+      state.SkipWithError(strerror(errno));
+      break;
+    }
+  }
+  if (saved_stderr >= 0) {
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+  }
+}
+
+// sem_unlink of an existing semaphore. Its file is made afresh with a plain
+// open before each call, outside the measured time.
+void unlink_existing(benchmark::State &state, const side &s, place where) {
+  enter(where);
+  const std::string target = mapped(where, unlink_name);
+  const std::string file =
+      std::string(shm_dir) + "/sem." + (target[0] == '/' ? target.substr(1) : target);
+  const std::string name = name_for(s, where, unlink_name);
+  const sem_unlink_fn unlink_sem = s.defs->unlink;
+  unlink_sem(name.c_str());  // resolves the next definition on our side
+  while (state.KeepRunning()) {
+    const int fd = open(file.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      state.SkipWithError(strerror(errno));
+      break;
+    }
+    close(fd);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = unlink_sem(name.c_str());
+    const auto stop = std::chrono::steady_clock::now();
+    if (rc != 0) {
+      state.SkipWithError(strerror(errno));
+      break;
+    }
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+}
+
+// The roads, each registered for both sides as "<road>/libc" and "<road>/quollex".
+
+void pass_through_open(benchmark::State &state, const side *s) {
+  open_existing(state, *s, place::outside);
+}
+void open_inside(benchmark::State &state, const side *s) {
+  open_existing(state, *s, place::inside);
+}
+void create_cycle_link(benchmark::State &state, const side *s) { create_cycle(state, *s, false); }
+void create_cycle_rename(benchmark::State &state, const side *s) { create_cycle(state, *s, true); }
+void unlink_inside(benchmark::State &state, const side *s) {
+  unlink_existing(state, *s, place::inside);
+}
+void pass_through_unlink(benchmark::State &state, const side *s) {
+  unlink_existing(state, *s, place::outside);
+}
+
+BENCHMARK_CAPTURE(pass_through_open, libc, &libc_side);
+BENCHMARK_CAPTURE(pass_through_open, quollex, &our_side);
+BENCHMARK_CAPTURE(open_inside, libc, &libc_side);
+BENCHMARK_CAPTURE(open_inside, quollex, &our_side);
+BENCHMARK_CAPTURE(create_cycle_link, libc, &libc_side);
+BENCHMARK_CAPTURE(create_cycle_link, quollex, &our_side);
+// The C library cannot create a semaphore where hard links are denied: this
+// road has our side only, and run-bench.sh sets it against the C library's
+// create_cycle_link under a seccomp filter of the same size.
+BENCHMARK_CAPTURE(create_cycle_rename, quollex, &our_side);
+BENCHMARK_CAPTURE(unlink_inside, libc, &libc_side)->UseManualTime();
+BENCHMARK_CAPTURE(unlink_inside, quollex, &our_side)->UseManualTime();
+BENCHMARK_CAPTURE(pass_through_unlink, libc, &libc_side)->UseManualTime();
+BENCHMARK_CAPTURE(pass_through_unlink, quollex, &our_side)->UseManualTime();
+
+bool find_definitions() {
+  void *handle = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+  if (handle == nullptr) {
+    fprintf(stderr, "cannot find the C library: %s\n", dlerror());
+    return false;
+  }
+  libc.open = reinterpret_cast<sem_open_fn>(dlsym(handle, "sem_open"));
+  libc.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(handle, "sem_unlink"));
+  ours.open = reinterpret_cast<sem_open_fn>(dlsym(RTLD_DEFAULT, "sem_open"));
+  ours.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(RTLD_DEFAULT, "sem_unlink"));
+  if (libc.open == nullptr || libc.unlink == nullptr || ours.open == nullptr ||
+      ours.unlink == nullptr) {
+    fputs("cannot find sem_open and sem_unlink\n", stderr);
+    return false;
+  }
+  if (ours.open == libc.open || ours.unlink == libc.unlink) {
+    fputs(
+        "sem_open and sem_unlink are the C library's: run with libquollex-semaphores.so in "
+        "LD_PRELOAD\n",
+        stderr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (!find_definitions()) {
+    return 1;
+  }
+  if (const char *p = getenv("LD_PRELOAD")) {
+    preload = p;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
