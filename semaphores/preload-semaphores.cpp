@@ -44,7 +44,7 @@ std::atomic<sem_unlink_fn> original_sem_unlink{nullptr};
 constexpr const char shm_dir[] = "/dev/shm";
 constexpr size_t rewritten_size = 246;  // "snap.<sandbox>.<name>" and its terminator
 constexpr size_t name_gate = 245;       // bound on strlen(sandbox) + strlen(name)
-constexpr int create_attempts = 16;     // restarts of the create protocol after ENOENT
+constexpr int create_attempts = 128;    // placings of a file, when its name keeps vanishing
 
 // Hides a pointer's provenance from the optimiser. The C library declares the
 // name arguments non-null, so without this a null check on them may be
@@ -168,29 +168,22 @@ int move_into_place(const char *tmp, const char *path) {
   return rename(tmp, path);
 }
 
-enum class outcome { done, restart };
-
-// One pass of the create protocol: builds the semaphore file under a
-// temporary name, gives it its final name and opens it through the next
-// definition. Asks for a restart when the name vanished under us.
-outcome create_once(const char *rewritten, const char *path, int oflag, mode_t mode,
-                    unsigned int value, sem_t **result) {
-  *result = SEM_FAILED;
-
-  char tmp[4096];
+// Builds the semaphore file under a new temporary name, left in tmp: exact
+// permission bits and one whole process-shared sem_t.
+bool build_file(char (&tmp)[4096], const char *rewritten, mode_t mode, unsigned int value) {
   snprintf(tmp, sizeof tmp, "%s/%s.XXXXXX", shm_dir, rewritten);
   // Close-on-exec: another thread may fork and exec while the file is open.
   const int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
-    return outcome::done;
+    return false;
   }
   debug("tmp name: %s", tmp);
 
-  // Exact permission bits: fchmod is not filtered by the umask.
+  // fchmod, unlike open, is not filtered by the umask.
   if (fchmod(fd, mode) != 0) {
     discard_fd(fd);
     discard(tmp);
-    return outcome::done;
+    return false;
   }
 
   sem_t initsem;
@@ -200,51 +193,37 @@ outcome create_once(const char *rewritten, const char *path, int oflag, mode_t m
   if (!write_all(fd, &initsem, sizeof initsem)) {
     discard_fd(fd);
     discard(tmp);
-    return outcome::done;
+    return false;
   }
   close(fd);
-
-  int existed = 0;
-  if (link(tmp, path) != 0) {
-    const int link_error = errno;
-    if (link_error == EACCES || link_error == EPERM) {
-      fputs("sem_open() wrapper: hard linking tempfile denied. Falling back to rename()\n", stderr);
-      if (move_into_place(tmp, path) != 0) {
-        const int move_error = errno;
-        discard(tmp);
-        if (move_error != EEXIST || (oflag & O_EXCL) != 0) {
-          errno = move_error;
-          return outcome::done;
-        }
-      }
-    } else if ((oflag & O_EXCL) != 0 || link_error != EEXIST) {
-      discard(tmp);
-      errno = link_error;
-      return outcome::done;
-    }
-    // After a move the file is no longer this call's alone to remove; after
-    // EEXIST the semaphore belongs to whoever created it.
-    existed = 1;
-  }
-  discard(tmp);
-
-  sem_t *sem =
-      original_sem_open.load(std::memory_order_relaxed)(rewritten, oflag & ~(O_CREAT | O_EXCL));
-  if (sem == SEM_FAILED) {
-    if (errno == ENOENT) {
-      // Removed by another process between our link and the open. The name
-      // may already carry somebody else's new semaphore: leave it alone.
-      return outcome::restart;
-    }
-    if (existed == 0) {
-      discard(path);
-    }
-    return outcome::done;
-  }
-  *result = sem;
-  return outcome::done;
+  return true;
 }
 
+enum class placed {
+  linked,    // the new file now also carries the final name
+  moved,     // the new file carries only the final name
+  existing,  // the final name was taken; the new file is untouched
+  failed,
+};
+
+// Gives the finished file its final name, without ever replacing one.
+placed place(const char *tmp, const char *path, int oflag) {
+  if (link(tmp, path) == 0) {
+    return placed::linked;
+  }
+  const int link_error = errno;
+  if (link_error == EACCES || link_error == EPERM) {
+    fputs("sem_open() wrapper: hard linking tempfile denied. Falling back to rename()\n", stderr);
+    if (move_into_place(tmp, path) == 0) {
+      return placed::moved;
+    }
+    return errno == EEXIST && (oflag & O_EXCL) == 0 ? placed::existing : placed::failed;
+  }
+  return link_error == EEXIST && (oflag & O_EXCL) == 0 ? placed::existing : placed::failed;
+}
+
+// The O_CREAT road inside a sandbox: the C library is only ever asked to open
+// a complete semaphore file that already carries the final name.
 sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value) {
   char path[4096];
   const int max_path_size = static_cast<int>(strlen(rewritten)) + 14;
@@ -254,11 +233,46 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
   int cancel_state = 0;
   pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
 
+  const sem_open_fn next = original_sem_open.load(std::memory_order_relaxed);
   sem_t *sem = SEM_FAILED;
+  char tmp[4096];
+  bool have_file = false;
   for (int attempt = 0; attempt < create_attempts; ++attempt) {
-    if (create_once(rewritten, path, oflag, mode, value, &sem) == outcome::done) {
+    if (!have_file && !build_file(tmp, rewritten, mode, value)) {
       break;
     }
+    have_file = true;
+    const placed where = place(tmp, path, oflag);
+    if (where == placed::failed) {
+      break;
+    }
+    // existed: the final file is not this call's to remove if the open fails.
+    const int existed = where == placed::linked ? 0 : 1;
+
+    sem = next(rewritten, oflag & ~(O_CREAT | O_EXCL));
+    // The temporary name goes once the final open is done, so that the time
+    // between placing the file and opening it stays as short as it can be.
+    if (where != placed::existing) {
+      discard(tmp);  // after a move the name is already gone
+      have_file = false;
+    }
+    if (sem != SEM_FAILED) {
+      break;
+    }
+    if (errno == ENOENT) {
+      // Another process removed the name between our placing and opening it.
+      // The caller asked for a semaphore to exist, so go again; and leave
+      // the name alone: it may already carry somebody else's new semaphore.
+      // A file that was never placed is still new and is tried again as is.
+      continue;
+    }
+    if (existed == 0) {
+      discard(path);
+    }
+    break;
+  }
+  if (have_file) {
+    discard(tmp);
   }
 
   const int saved = errno;

@@ -58,12 +58,13 @@ TEST(Create, BuildsTheSemaphoreFileOnEachRoad) {
     invocation inv;
     inv.env = {"SNAP_INSTANCE_NAME=myapp", "QUOLLEX_DEBUG="};
     inv.deny = r.deny;
-    inv.args = {"umask", "077", "fds", "open", "/jobs", "c", "640", "3", "fds", "value", "post",
-                "value"};
+    inv.args = {"umask", "077", "fds", "open",  "/jobs", "c",
+                "640",   "3",   "fds", "value", "post",  "value"};
     const result res = run(inv);
     ASSERT_EQ(res.lines(), strings({"open ok", "value 3", "post ok", "value 4"}));
     EXPECT_TRUE(res.fds_balanced()) << res.out;
-    EXPECT_EQ(res.records, strings({"dlerror", "dlerror", "sem_open name=snap.myapp.jobs oflag=0"}));
+    EXPECT_EQ(res.records,
+              strings({"dlerror", "dlerror", "sem_open name=snap.myapp.jobs oflag=0"}));
 
     // Exactly the final file, with exactly the caller's mode, one sem_t big.
     EXPECT_EQ(shm_entries(), strings({"sem.snap.myapp.jobs"}));
@@ -102,8 +103,8 @@ TEST(Create, SetsTheModeExactlyWhateverTheUmask) {
     const char *mode;
     unsigned expected;
   };
-  const mode_case cases[] = {{"077", "640", 0640}, {"022", "666", 0666}, {"0", "600", 0600},
-                             {"777", "604", 0604}};
+  const mode_case cases[] = {
+      {"077", "640", 0640}, {"022", "666", 0666}, {"0", "600", 0600}, {"777", "604", 0604}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("umask ") + c.umask + ", mode " + c.mode);
     clear_shm();

@@ -107,8 +107,9 @@ TEST(Open, RefusesNamesTooLongForTheSandboxWithoutTouchingAFile) {
     std::string name;
     const char *stderr_text;  // the second bound says so; the first is silent
   };
-  const long_case cases[] = {{"/" + std::string(236, 'n'), ""},
-                             {"/" + std::string(230, 'n'), "snprintf truncated\nsnprintf truncated\n"}};
+  const long_case cases[] = {
+      {"/" + std::string(236, 'n'), ""},
+      {"/" + std::string(230, 'n'), "snprintf truncated\nsnprintf truncated\n"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name.size());
     invocation inv;

@@ -12,8 +12,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-invocation unlink_of(const std::string &name, strings env,
-                     enum preload how = preload::recorded) {
+invocation unlink_of(const std::string &name, strings env, enum preload how = preload::recorded) {
   invocation inv;
   inv.args = {"unlink", name};
   inv.env = std::move(env);
@@ -96,8 +95,8 @@ TEST(Unlink, WritesTheDiagnosticLinesWhenTheSwitchIsPresent) {
 TEST(Unlink, ReadsTheSwitchAfreshOnEveryCall) {
   invocation inv;
   inv.env = {"SNAP_NAME=app"};
-  inv.args = {"unlink", "/a", "setenv", "QUOLLEX_DEBUG", "", "unlink", "/b",
-              "unsetenv", "QUOLLEX_DEBUG", "unlink", "/c"};
+  inv.args = {"unlink", "/a",       "setenv",        "QUOLLEX_DEBUG", "",  "unlink",
+              "/b",     "unsetenv", "QUOLLEX_DEBUG", "unlink",        "/c"};
   EXPECT_EQ(run(inv).err,
             "QUOLLEX: sem_unlink()\n"
             "QUOLLEX: requested name: /b\n"
@@ -164,8 +163,9 @@ TEST(Unlink, RewritesNamesWithinTheirBounds) {
 TEST(Unlink, LooksUpItsNextDefinitionOnce) {
   invocation inv = unlink_of("/a", {"SNAP_NAME=app"});
   inv.args = {"unlink", "/a", "unlink", "/b", "unlink", "/c"};
-  EXPECT_EQ(run(inv).records, strings({"dlerror", "dlerror", "sem_unlink name=snap.app.a",
-                                       "sem_unlink name=snap.app.b", "sem_unlink name=snap.app.c"}));
+  EXPECT_EQ(run(inv).records,
+            strings({"dlerror", "dlerror", "sem_unlink name=snap.app.a",
+                     "sem_unlink name=snap.app.b", "sem_unlink name=snap.app.c"}));
 }
 
 TEST(Unlink, FailsWithENOSYSWhenNoNextDefinitionExists) {
@@ -200,8 +200,8 @@ TEST(Unlink, NeverRemovesAFileOutsideTheSandboxNames) {
   make.args = {"open", "snap.app.victim", "c", "600", "1"};
   make.preload = preload::none;
   ASSERT_EQ(run(make).lines(), strings({"open ok"}));
-  const result res =
-      run(unlink_of("/x/../../../dev/shm/sem.snap.app.victim", {"SNAP_NAME=app"}, preload::library));
+  const result res = run(
+      unlink_of("/x/../../../dev/shm/sem.snap.app.victim", {"SNAP_NAME=app"}, preload::library));
   EXPECT_EQ(res.lines(), strings({"unlink failed ENOENT"}));
   EXPECT_EQ(shm_entries(), strings({"sem.snap.app.victim"}));
 }

@@ -220,7 +220,8 @@ result run(const invocation &inv) {
     }
     argv.emplace_back("--");
   }
-  const std::vector<std::string> emulator = words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_EMULATOR));
+  const std::vector<std::string> emulator =
+      words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_EMULATOR));
   const std::string preload_value = join(preload_list, ":");
   if (!emulator.empty()) {
     // The emulator hands LD_PRELOAD to the emulated program alone; in the

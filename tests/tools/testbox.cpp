@@ -49,7 +49,8 @@ int errno_from_name(const std::string &name) {
     int value;
   } known[] = {{"EPERM", EPERM},   {"EACCES", EACCES}, {"EINVAL", EINVAL}, {"ENOSYS", ENOSYS},
                {"EBUSY", EBUSY},   {"EIO", EIO},       {"ENOSPC", ENOSPC}, {"EROFS", EROFS},
-               {"EMFILE", EMFILE}, {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EXDEV", EXDEV}};
+               {"EMFILE", EMFILE}, {"ENOENT", ENOENT}, {"EEXIST", EEXIST}, {"EXDEV", EXDEV},
+               {"EMLINK", EMLINK}};
   for (const auto &k : known) {
     if (name == k.name) {
       return k.value;
