@@ -26,10 +26,10 @@ struct invocation {
 };
 
 struct result {
-  int status = -1;                   // exit status, or 128 + signal
-  std::string out;                   // standard output
-  std::string err;                   // standard error
-  std::vector<std::string> records;  // what the recorder saw, a line a call
+  int status = -1;                         // exit status, or 128 + signal
+  std::string out;                         // standard output
+  std::string err;                         // standard error
+  std::vector<std::string> records;        // what the recorder saw, a line a call
   std::vector<std::string> lines() const;  // `out`, split into lines, less "fds" lines
   bool fds_balanced() const;               // every "fds" line reports the same count
 };
