@@ -1,0 +1,289 @@
+#!/bin/sh
+# Installed-layout test: builds the Debian package, installs it into this
+# machine with dpkg, runs a real program (Python's multiprocessing) through
+# the installed /usr/bin/quollex-run under a snap name in a private /dev/shm,
+# then removes the package and checks that nothing of it is left.
+#
+#   installed-test.sh [BUILD_DIR]
+#
+# Needs root (dpkg, mount namespaces), cmake, cpack, a C++ compiler,
+# libseccomp-dev (for the project's testbox) and /usr/bin/python3.
+# BUILD_DIR defaults to a fresh temporary directory. Exits non-zero on any
+# failure.
+set -eu
+
+here=$(cd "$(dirname "$0")" && pwd -P)
+source_dir=$(cd "$here/../.." && pwd -P)
+demo=$source_dir/packaging/snap/local/semdemo.py
+python=/usr/bin/python3
+snap=quollextest
+launcher=/usr/bin/quollex-run
+
+passed=0
+failed=0
+pass() {
+  passed=$((passed + 1))
+  printf 'ok   %s\n' "$1"
+}
+fail() {
+  failed=$((failed + 1))
+  printf 'FAIL %s\n' "$1"
+  shift
+  for line in "$@"; do
+    printf '%s\n' "$line" | sed 's/^/     /'
+  done
+}
+summary() {
+  echo "$passed passed, $failed failed"
+}
+die() {
+  printf 'installed-test: %s\n' "$*" >&2
+  failed=$((failed + 1))
+  summary
+  exit 1
+}
+
+[ "$(id -u)" -eq 0 ] || die "must run as root (it installs a package with dpkg)"
+for tool in cmake cpack dpkg dpkg-deb unshare mount "$python"; do
+  command -v "$tool" >/dev/null 2>&1 || die "missing $tool"
+done
+if command -v dpkg-architecture >/dev/null 2>&1; then
+  multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+else
+  multiarch=$(${CC:-cc} -print-multiarch)
+fi
+[ -n "$multiarch" ] || die "cannot tell the multiarch triplet"
+library=/usr/lib/$multiarch/libquollex-semaphores.so
+docfile=/usr/share/doc/quollex/packaging.md
+
+# A file of the same name that dpkg does not know would be overwritten by the
+# install and deleted by the removal: refuse rather than damage the machine.
+for file in "$launcher" "$library"; do
+  if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
+    die "$file exists and belongs to no package; remove it first"
+  fi
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-installed.XXXXXX")
+build=${1:-$work/build}
+installed_by_us=
+cleanup() {
+  if [ -n "$installed_by_us" ] && dpkg -s quollex >/dev/null 2>&1; then
+    dpkg --purge quollex >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# --- Build the package, as a packager would -----------------------------------
+echo "building in $build"
+if ! {
+  cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUOLLEX_BENCHMARKS=OFF \
+    -DQUOLLEX_WERROR=ON &&
+    cmake --build "$build" --parallel &&
+    (cd "$build" && cpack -G DEB)
+} >"$work/build.log" 2>&1; then
+  cat "$work/build.log"
+  die "building the package failed"
+fi
+deb=$(find "$build" -maxdepth 1 -name 'quollex_*.deb' | head -n 1)
+[ -n "$deb" ] || die "cpack made no quollex_*.deb in $build"
+pass "cpack -G DEB built ${deb##*/}"
+
+# The project's testbox, built on its own: it denies hard links the way a
+# snap's confinement does.
+if ! {
+  cmake -S "$source_dir/tests/tools" -B "$build/testbox" &&
+    cmake --build "$build/testbox"
+} >"$work/testbox.log" 2>&1; then
+  cat "$work/testbox.log"
+  die "building testbox failed"
+fi
+testbox=$build/testbox/testbox
+
+# --- The package as built ---------------------------------------------------------
+field() { dpkg-deb -f "$deb" "$1"; }
+problem=
+[ "$(field Package)" = quollex ] || problem="Package is '$(field Package)'"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
+  problem="Architecture is '$(field Architecture)'"
+case $(field Depends) in
+  libc6 | "libc6 "*) ;;
+  *) problem="Depends is '$(field Depends)', expected libc6" ;;
+esac
+[ -n "$(field Maintainer)" ] || problem="no Maintainer"
+[ -n "$(field Description)" ] || problem="no Description"
+if [ -z "$problem" ]; then
+  pass "control fields: $(field Package) $(field Version) $(field Architecture), Depends: $(field Depends)"
+else
+  fail "control fields" "$problem"
+fi
+
+# Exactly these files, nothing under /usr/local, no stray build products.
+dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
+printf '%s\n' "$launcher" "$library" "$docfile" | sort >"$work/expected"
+if cmp -s "$work/contents" "$work/expected"; then
+  pass "package holds $launcher, $library and $docfile"
+else
+  fail "package contents" "$(diff "$work/expected" "$work/contents" || true)"
+fi
+
+# --- Install --------------------------------------------------------------------
+installed_by_us=yes
+if dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+  pass "dpkg -i"
+else
+  fail "dpkg -i" "$(cat "$work/dpkg.log")"
+  summary
+  exit 1
+fi
+problem=
+for file in "$launcher" "$library" "$docfile"; do
+  [ -f "$file" ] || problem="$problem $file missing;"
+  dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
+done
+[ -x "$launcher" ] || problem="$problem $launcher not executable;"
+if [ -z "$problem" ]; then pass "installed files in place"; else fail "installed files" "$problem"; fi
+
+out=$("$launcher" --version 2>&1) || true
+if [ "$out" = "quollex-run $(field Version)" ]; then
+  pass "installed launcher: $out"
+else
+  fail "installed launcher --version" "$out"
+fi
+
+# --- A real program through the installed launcher -------------------------------
+# shm CMD...: runs CMD in a mount namespace with an empty tmpfs on /dev/shm;
+# sets status, out and err, and listing to what /dev/shm holds afterwards.
+shm() {
+  set +e
+  # shellcheck disable=SC2016
+  unshare -m sh -c '
+    listing=$1; shift
+    mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 125
+    "$@"
+    status=$?
+    ls -A /dev/shm >"$listing"
+    exit $status' sh "$work/listing" "$@" >"$work/out" 2>"$work/err"
+  status=$?
+  set -e
+  out=$(cat "$work/out")
+  err=$(cat "$work/err")
+  listing=$(cat "$work/listing" 2>/dev/null || echo "(no listing)")
+}
+
+start_methods=$("$python" -c 'import multiprocessing as m; print(" ".join(m.get_all_start_methods()))')
+expected_out=$(for m in $start_methods; do echo "semdemo: $m: ok"; done)
+
+# Each case: label, environment assignments, whether the confinement's
+# hard-link denial is in force, whether the launcher is used, and the sandbox
+# name every mapped name must carry (the debug lines show them).
+while IFS='|' read -r label environment deny use_launcher sandbox; do
+  [ -n "$label" ] || continue
+  # The assignments are words of their own.
+  # shellcheck disable=SC2086
+  set -- env $environment
+  if [ "$deny" = deny ]; then
+    set -- "$@" "$testbox" --deny linkat=EACCES --deny link=EACCES --
+  fi
+  if [ "$use_launcher" = launcher ]; then
+    set -- "$@" "$launcher"
+  fi
+  shm "$@" "$python" "$demo"
+  problem=
+  if [ "$use_launcher" != launcher ]; then
+    # Without the library the C library's hard link is refused: the failure
+    # the launcher exists to cure (and proof that the denial is in force).
+    case $err in
+      *"PermissionError"*"Permission denied"*) ;;
+      *) problem="expected PermissionError without the launcher; status $status" ;;
+    esac
+  else
+    [ "$status" -eq 0 ] || problem="exit status $status"
+    [ "$out" = "$expected_out" ] || problem="$problem output differs;"
+    # Python reports leaked semaphores (a sem_unlink that missed its file)
+    # and failures in children on stderr.
+    stray=$(printf '%s\n' "$err" | grep -i -e traceback -e error -e warning -e leaked || true)
+    [ -z "$stray" ] || problem="$problem unexpected stderr;"
+    if [ "$deny" = deny ]; then
+      case $err in
+        *"Falling back to rename()"*) ;;
+        *) problem="$problem no rename fallback notice;" ;;
+      esac
+    fi
+    # The debug lines of concurrent processes interleave, but each name is
+    # written whole: every mapped name must carry this sandbox name.
+    names=$(printf '%s\n' "$err" | grep -o 'snap\.[A-Za-z0-9_-]*\.mp-' | sort -u)
+    [ "$names" = "snap.$sandbox.mp-" ] ||
+      problem="$problem mapped names carry '$names', expected snap.$sandbox.mp-;"
+  fi
+  [ -z "$listing" ] || problem="$problem /dev/shm not empty afterwards: $listing"
+  if [ -z "$problem" ]; then
+    pass "$label"
+  else
+    fail "$label" "$problem" "stdout: $out" "stderr: $err"
+  fi
+done <<CASES
+multiprocessing under SNAP_NAME|SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|$snap
+multiprocessing under SNAP_INSTANCE_NAME|SNAP_INSTANCE_NAME=${snap}_two SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|${snap}_two
+hard links denied, no launcher: Permission denied|SNAP_NAME=$snap|deny|direct|
+hard links denied, through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|deny|launcher|$snap
+CASES
+
+# While semaphores are alive (the spawn start method keeps them by name until
+# the end) /dev/shm holds only sem.snap.<name>.*; the debug lines show every
+# name the library handed on and every temporary file it made.
+live='
+import multiprocessing, os
+ctx = multiprocessing.get_context("spawn")
+keep = [ctx.Lock(), ctx.Semaphore(3), ctx.Event()]
+print("\n".join(sorted(os.listdir("/dev/shm"))))
+'
+shm env SNAP_INSTANCE_NAME="${snap}_live" QUOLLEX_DEBUG= "$launcher" "$python" -c "$live"
+problem=
+[ "$status" -eq 0 ] || problem="exit status $status;"
+[ "$(printf '%s\n' "$out" | grep -c .)" -ge 3 ] || problem="$problem fewer than 3 semaphore files;"
+outside=$(printf '%s\n' "$out" | grep -v -e '^$' -e "^sem\\.snap\\.${snap}_live\\." || true)
+[ -z "$outside" ] || problem="$problem files outside sem.snap.${snap}_live.*: $outside;"
+names=$(printf '%s\n' "$err" | sed -n 's/^QUOLLEX: rewritten name: //p')
+tmps=$(printf '%s\n' "$err" | sed -n 's/^QUOLLEX: tmp name: //p')
+[ -n "$names" ] && [ -n "$tmps" ] || problem="$problem no debug lines;"
+bad=$(printf '%s\n' "$names" | grep -v "^snap\\.${snap}_live\\.mp-" || true)
+bad=$bad$(printf '%s\n' "$tmps" | grep -v "^/dev/shm/snap\\.${snap}_live\\.mp-" || true)
+[ -z "$bad" ] || problem="$problem names outside the snap's namespace: $bad;"
+[ -z "$listing" ] || problem="$problem /dev/shm not empty afterwards: $listing"
+if [ -z "$problem" ]; then
+  pass "live semaphores only under sem.snap.<name>.*, debug names agree"
+else
+  fail "live semaphores" "$problem" "stdout: $out" "stderr: $err"
+fi
+
+# --- Remove -------------------------------------------------------------------
+if dpkg -r quollex >"$work/dpkg.log" 2>&1; then
+  pass "dpkg -r"
+else
+  fail "dpkg -r" "$(cat "$work/dpkg.log")"
+fi
+problem=
+for file in "$launcher" "$library" "$docfile" /usr/share/doc/quollex; do
+  if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
+  if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
+done
+case $(dpkg-query -W -f '${db:Status-Status}' quollex 2>/dev/null || true) in
+  "" | not-installed | config-files) ;;
+  *) problem="$problem package still installed;" ;;
+esac
+if [ -z "$problem" ]; then pass "package removed cleanly"; else fail "package removal" "$problem"; fi
+
+# The package's maintainer scripts stay registered until a purge.
+if dpkg --purge quollex >"$work/dpkg.log" 2>&1 &&
+  ! dpkg-query -W -f '${db:Status-Status}' quollex 2>/dev/null | grep -qv '^not-installed$'; then
+  pass "dpkg --purge leaves nothing registered"
+else
+  fail "dpkg --purge" "$(cat "$work/dpkg.log")" "$(dpkg -s quollex 2>&1 | head -n 2)"
+fi
+
+summary
+[ "$failed" -eq 0 ]
