@@ -200,6 +200,8 @@ if [ -n "$testbox" ] && [ -x "$python" ]; then
       fi ;;
     *) fail "preloaded library maps a real program's semaphore" "status $status" "$out" "$err" ;;
   esac
+elif [ "${CI-}" = true ]; then
+  fail "preloaded library maps a real program's semaphore" "needs testbox and $python"
 else
   echo "skip preloaded library at work (needs testbox and $python)"
 fi
