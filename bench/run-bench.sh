@@ -11,7 +11,8 @@
 #                 that denies symlink and symlinkat instead: the C library's
 #                 reference for the rename road, where its own sem_open
 #                 cannot create at all.
-# Repetitions: QUOLLEX_BENCH_REPETITIONS (default 15), interleaved at random.
+# Repetitions: QUOLLEX_BENCH_REPETITIONS (default 15), interleaved at random,
+# each of at least QUOLLEX_BENCH_MIN_TIME seconds (default 0.25).
 set -eu
 
 if [ $# -lt 4 ]; then
@@ -24,6 +25,7 @@ library=$3
 out=$4
 shift 4
 repetitions=${QUOLLEX_BENCH_REPETITIONS:-15}
+min_time=${QUOLLEX_BENCH_MIN_TIME:-0.25}
 mkdir -p "$out"
 
 # run NAME FILTER [TESTBOX OPTION]...
@@ -34,7 +36,7 @@ run() {
   echo "== $name" >&2
   "$testbox" --private-shm "$@" -- env LD_PRELOAD="$library" "$bench" \
     --benchmark_filter="$filter" \
-    --benchmark_repetitions="$repetitions" \
+    --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
     --benchmark_enable_random_interleaving=true \
     --benchmark_report_aggregates_only=true \
     --benchmark_out_format=csv --benchmark_out="$out/$name.csv" \
