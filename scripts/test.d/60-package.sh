@@ -1,0 +1,18 @@
+#!/bin/bash
+# The Debian package as a packager's user meets it: built with CPack,
+# installed into this machine with dpkg, a real program run through the
+# installed launcher in a private /dev/shm, then removed again. As root only:
+# elsewhere it is skipped, and under CI that is a failure.
+set -euo pipefail
+cd "$QUOLLEX_ROOT"
+
+echo "--- shellcheck"
+git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run packaging/quollex-run.in |
+  xargs shellcheck
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package stage: needs root to install the package"
+  [ "${CI:-}" != true ] || exit 1
+  exit 0
+fi
+sh packaging/tests/installed-test.sh "$QUOLLEX_BUILD_ROOT/package"
