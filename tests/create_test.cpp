@@ -173,6 +173,7 @@ TEST(Create, RacingCreatorsAgreeOnOneSemaphore) {
       clear_shm();
       std::vector<result> results(racers);
       std::vector<std::thread> threads;
+      threads.reserve(racers);
       for (int i = 0; i < racers; ++i) {
         threads.emplace_back([&, i] {
           invocation inv;

@@ -233,8 +233,9 @@ TEST(Faults, CreatorsRacingRemoversNeverSeeENOENT) {
 
     std::vector<result> results(6);
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < results.size(); ++i) {
-      threads.emplace_back([&, i] { results[i] = run(worker); });
+    threads.reserve(results.size());
+    for (auto &res : results) {
+      threads.emplace_back([&] { res = run(worker); });
     }
     for (auto &t : threads) {
       t.join();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -10,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -111,11 +111,13 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
     return res;
   }
   std::vector<char *> cargv;
+  cargv.reserve(argv.size() + 1);
   for (const auto &a : argv) {
     cargv.push_back(const_cast<char *>(a.c_str()));
   }
   cargv.push_back(nullptr);
   std::vector<char *> cenv;
+  cenv.reserve(env.size() + 1);
   for (const auto &e : env) {
     cenv.push_back(const_cast<char *>(e.c_str()));
   }
