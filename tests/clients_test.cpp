@@ -221,19 +221,29 @@ class scratch_dir {
  public:
   scratch_dir() {
     char dir[] = "/tmp/quollex-clients.XXXXXX";
-    path_ = mkdtemp(dir) != nullptr ? dir : "/tmp";
+    if (mkdtemp(dir) == nullptr) {
+      ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+      return;
+    }
+    path_ = dir;
     chmod(path_.c_str(), 0755);  // a server's children may run as nobody
   }
   ~scratch_dir() {
+    if (path_.empty()) {
+      return;
+    }
     if (DIR *d = opendir(path_.c_str())) {
       strings names;
       while (const dirent *entry = readdir(d)) {
-        names.emplace_back(entry->d_name);
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+          names.push_back(name);
+        }
       }
       closedir(d);
       for (const auto &n : names) {
         const std::string p = path_ + "/" + n;
-        if (unlink(p.c_str()) != 0 && n != "." && n != "..") {
+        if (unlink(p.c_str()) != 0) {
           rmdir(p.c_str());
         }
       }
@@ -274,9 +284,9 @@ strings split_lines(const std::string &text) {
   return out;
 }
 
-class Python : public ::testing::TestWithParam<const char *> {};
+class PythonClient : public ::testing::TestWithParam<const char *> {};
 
-TEST_P(Python, MultiprocessingAndProcessPoolKeepToTheSandboxOnBothRoads) {
+TEST_P(PythonClient, MultiprocessingAndProcessPoolKeepToTheSandboxOnBothRoads) {
   REQUIRE_PROGRAM(python);
   REQUIRE_PROGRAM(strace);
   for (const road &r : roads) {
@@ -298,7 +308,7 @@ TEST_P(Python, MultiprocessingAndProcessPoolKeepToTheSandboxOnBothRoads) {
 }
 
 // Without the library the same program fails once links are denied.
-TEST_P(Python, WithoutTheLibraryDeniedLinksBreakTheProgram) {
+TEST_P(PythonClient, WithoutTheLibraryDeniedLinksBreakTheProgram) {
   REQUIRE_PROGRAM(python);
   REQUIRE_PROGRAM(strace);
   for (const road &r : roads) {
@@ -317,7 +327,7 @@ TEST_P(Python, WithoutTheLibraryDeniedLinksBreakTheProgram) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(StartMethods, Python, ::testing::Values("fork", "spawn"),
+INSTANTIATE_TEST_SUITE_P(StartMethods, PythonClient, ::testing::Values("fork", "spawn"),
                          [](const auto &info) { return std::string(info.param); });
 
 // ---- Apache httpd, its accept mutex on POSIX semaphores
@@ -442,7 +452,7 @@ apache_run run_apache(const strings &deny, bool preloaded) {
   return out;
 }
 
-TEST(Apache, PosixSemaphoreMutexesKeepToTheSandboxOnBothRoads) {
+TEST(ApacheClient, PosixSemaphoreMutexesKeepToTheSandboxOnBothRoads) {
   REQUIRE_PROGRAM(apache);
   REQUIRE_PROGRAM(strace);
   for (const road &r : roads) {
@@ -458,7 +468,7 @@ TEST(Apache, PosixSemaphoreMutexesKeepToTheSandboxOnBothRoads) {
   }
 }
 
-TEST(Apache, WithoutTheLibraryDeniedLinksStopTheServer) {
+TEST(ApacheClient, WithoutTheLibraryDeniedLinksStopTheServer) {
   REQUIRE_PROGRAM(apache);
   REQUIRE_PROGRAM(strace);
   for (const road &r : roads) {
