@@ -11,8 +11,9 @@
 #                 that denies symlink and symlinkat instead: the C library's
 #                 reference for the rename road, where its own sem_open
 #                 cannot create at all.
-# Repetitions: QUOLLEX_BENCH_REPETITIONS (default 15), interleaved at random,
-# each of at least QUOLLEX_BENCH_MIN_TIME seconds (default 0.25).
+# Repetitions: QUOLLEX_BENCH_REPETITIONS (default 60), interleaved at random,
+# each of at least QUOLLEX_BENCH_MIN_TIME seconds (default 0.05): many short
+# repetitions let both sides of a road meet the same load on a busy machine.
 set -eu
 
 if [ $# -lt 4 ]; then
@@ -24,8 +25,8 @@ bench=$2
 library=$3
 out=$4
 shift 4
-repetitions=${QUOLLEX_BENCH_REPETITIONS:-15}
-min_time=${QUOLLEX_BENCH_MIN_TIME:-0.25}
+repetitions=${QUOLLEX_BENCH_REPETITIONS:-60}
+min_time=${QUOLLEX_BENCH_MIN_TIME:-0.05}
 mkdir -p "$out"
 
 # run NAME FILTER [TESTBOX OPTION]...
