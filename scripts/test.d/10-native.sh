@@ -11,7 +11,10 @@ cmake --build "$build" -j "$QUOLLEX_JOBS"
 echo "--- clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "--- clang-tidy"
-git ls-files 'semaphores/*.cpp' | xargs clang-tidy -p "$build" --quiet
+# Every tracked C++ source this build compiles.
+git ls-files '*.cpp' | while read -r file; do
+  grep -q "\"file\": \"$QUOLLEX_ROOT/$file\"" "$build/compile_commands.json" && echo "$file"
+done | xargs -P "$QUOLLEX_JOBS" -n 1 clang-tidy -p "$build" --quiet
 
 echo "--- ctest"
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error
