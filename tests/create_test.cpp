@@ -51,6 +51,40 @@ unsigned mode_of(const std::string &file) {
   return file_mode("/dev/shm/" + file, &mode, &size) ? mode : 07777;
 }
 
+// A semaphore's whole life in each way a process can meet the library: the
+// caller sees the same results, and only the file's name differs.
+TEST(Create, LivesTheSameLifeInEachMode) {
+  struct mode_case {
+    const char *what;
+    enum preload how;
+    strings env;
+    const char *file;
+  };
+  const mode_case cases[] = {
+      {"not preloaded", preload::none, {}, "sem.life"},
+      {"preloaded, outside a sandbox", preload::library, {}, "sem.life"},
+      {"preloaded, inside a sandbox", preload::library, {"SNAP_NAME=app"}, "sem.snap.app.life"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    clear_shm();
+    invocation first;
+    first.preload = c.how;
+    first.env = c.env;
+    first.args = {"umask", "0",     "open", "/life", "cx", "600",  "2",
+                  "open",  "/life", "cx",   "600",   "2",  "wait", "value"};
+    EXPECT_EQ(run(first).lines(), strings({"open ok", "open failed EEXIST", "wait ok", "value 1"}));
+    EXPECT_EQ(shm_entries(), strings({c.file}));
+    EXPECT_EQ(mode_of(c.file), 0600U);
+
+    invocation second = first;
+    second.args = {"open", "/life", "-", "value", "close", "unlink", "/life", "unlink", "/life"};
+    EXPECT_EQ(run(second).lines(),
+              strings({"open ok", "value 1", "close ok", "unlink ok", "unlink failed ENOENT"}));
+    EXPECT_EQ(shm_entries(), strings());
+  }
+}
+
 TEST(Create, BuildsTheSemaphoreFileOnEachRoad) {
   for (const auto &r : roads) {
     SCOPED_TRACE(r.what);
