@@ -71,9 +71,9 @@ TEST(Create, LivesTheSameLifeInEachMode) {
     invocation first;
     first.preload = c.how;
     first.env = c.env;
-    first.args = {"umask", "0",     "open", "/life", "cx", "600",  "2",
-                  "open",  "/life", "cx",   "600",   "2",  "wait", "value"};
-    EXPECT_EQ(run(first).lines(), strings({"open ok", "open failed EEXIST", "wait ok", "value 1"}));
+    first.args = {"umask", "0",     "open", "/life", "cx", "600", "2",
+                  "wait",  "value", "open", "/life", "cx", "600", "2"};
+    EXPECT_EQ(run(first).lines(), strings({"open ok", "wait ok", "value 1", "open failed EEXIST"}));
     EXPECT_EQ(shm_entries(), strings({c.file}));
     EXPECT_EQ(mode_of(c.file), 0600U);
 
