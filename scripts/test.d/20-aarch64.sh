@@ -1,18 +1,20 @@
 #!/bin/bash
 # Cross build for 64-bit Arm (aarch64-linux-gnu) with warnings as errors, and
-# the whole CTest suite under qemu-user: the fixtures, the library and the
-# test programs are aarch64; testbox (private /dev/shm, seccomp) is native.
-# Outside CI a machine without the cross tools skips this stage.
+# the whole CTest suite under qemu-user: the library, the fixtures and the test
+# programs are aarch64 and run on Debian's arm64 runtime (multiarch); testbox
+# (private /dev/shm, seccomp denials) is built native, so its filters bind the
+# emulator's own system calls. Outside CI a machine without the cross tools
+# skips this stage; under CI that is a failure.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/aarch64"
 
 missing=()
-for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ qemu-aarch64-static; do
+for tool in aarch64-linux-gnu-gcc aarch64-linux-gnu-g++ qemu-aarch64-static readelf; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 for file in /usr/lib/aarch64-linux-gnu/cmake/GTest/GTestConfig.cmake \
-  /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1; do
+  /lib/ld-linux-aarch64.so.1 /usr/lib/aarch64-linux-gnu/libstdc++.so.6; do
   [ -e "$file" ] || missing+=("$file")
 done
 if [ "${#missing[@]}" -gt 0 ]; then
@@ -29,9 +31,15 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
   -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
-echo "--- sizes and machine"
-file -L "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclient" \
-  "$build/tests/host-tools/testbox"
+echo "--- machines"
+for binary in "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclient" \
+  "$build/tests/host-tools/testbox"; do
+  printf '%-60s %s\n' "${binary#"$build"/}" \
+    "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
+done
 
-echo "--- ctest (aarch64 under $(qemu-aarch64-static --version | head -n 1))"
-ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error
+# packaging.launcher preloads the library into the host's own programs (sh,
+# env), which cannot load an aarch64 library; the native stage runs it.
+echo "--- ctest ($(qemu-aarch64-static --version | head -n 1))"
+ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error \
+  -E '^packaging\.launcher$'

@@ -1,0 +1,43 @@
+# The test tools for the machine that runs the tests, in a cross build: tools/
+# configured and built as a project of its own with the host's compiler (no
+# toolchain file), so testbox is native and its seccomp filter binds the
+# emulator's own system calls. Defines QUOLLEX_TESTBOX, and every program of
+# this directory depends on the build of it.
+include(ExternalProject)
+
+set(QUOLLEX_HOST_CXX_COMPILER "" CACHE FILEPATH
+    "C++ compiler for the test tools that run on the build machine (default: the host's c++)")
+
+set(host_tools_args -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if(QUOLLEX_HOST_CXX_COMPILER)
+  list(APPEND host_tools_args -DCMAKE_CXX_COMPILER=${QUOLLEX_HOST_CXX_COMPILER})
+endif()
+if(QUOLLEX_WERROR)
+  list(APPEND host_tools_args "-DCMAKE_CXX_FLAGS=-Werror")
+endif()
+
+ExternalProject_Add(quollex-host-tools
+  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tools
+  BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/host-tools
+  CMAKE_ARGS ${host_tools_args}
+  INSTALL_COMMAND ""
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${CMAKE_CURRENT_BINARY_DIR}/host-tools/testbox)
+
+set(QUOLLEX_TESTBOX ${CMAKE_CURRENT_BINARY_DIR}/host-tools/testbox)
+
+# Test programs start testbox (and CTest starts them through it), so each one
+# waits for it. Run once the directory has defined its targets.
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(FATAL_ERROR "a cross build of the tests needs CMake 3.19 or later")
+endif()
+function(quollex_depend_on_host_tools)
+  get_property(targets DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE" AND NOT target STREQUAL "quollex-host-tools")
+      add_dependencies(${target} quollex-host-tools)
+    endif()
+  endforeach()
+endfunction()
+cmake_language(DEFER CALL quollex_depend_on_host_tools)
