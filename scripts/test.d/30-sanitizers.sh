@@ -1,0 +1,67 @@
+#!/bin/bash
+# The whole CTest suite built with AddressSanitizer and UndefinedBehaviorSanitizer
+# (GCC): the library, the fixtures, the test programs and the launcher. The
+# sanitized library needs GCC's ASan runtime, which must be the first library
+# of every process it is preloaded into: the harness puts it first in each
+# fixture's LD_PRELOAD (QUOLLEX_TEST_PRELOAD_FIRST).
+set -euo pipefail
+cd "$QUOLLEX_ROOT"
+build="$QUOLLEX_BUILD_ROOT/asan"
+
+runtime=$(gcc -print-file-name=libasan.so)
+if [ ! -e "$runtime" ]; then
+  if [ "${CI:-}" = true ]; then
+    echo "sanitizers: GCC's ASan runtime is missing; failing, since CI=true" >&2
+    exit 1
+  fi
+  echo "sanitizers: GCC's ASan runtime is missing; stage skipped"
+  exit 0
+fi
+runtime=$(readlink -f "$runtime")
+
+flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+# GCC's flow analysis under the sanitizers warns about libstdc++'s own
+# <regex> internals (maybe-uninitialized); that warning alone is turned off.
+cmake -S . -B "$build" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -Wno-maybe-uninitialized" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
+cmake --build "$build" -j "$QUOLLEX_JOBS"
+
+export QUOLLEX_TEST_PRELOAD_FIRST="$runtime"
+# Any report ends the process with a failure; leaks are reported at exit.
+export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_invalid_pointer_pairs=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export LSAN_OPTIONS="exitcode=23"
+
+# Tests that cannot hold in a sanitized build, and why:
+#   library_shape            the sanitized library needs libasan and libubsan
+#   packaging.launcher       preloads the library into the shell and into
+#                            programs with no ASan runtime ahead of it
+#   *WhenNoNextDefinitionExists  a dlsym that finds nothing also starves the
+#                            ASan runtime, which resolves the C library through it
+#   *RefusesANullNameInsideASandbox  the ASan runtime's own sem_open and
+#                            sem_unlink stand ahead of the library and read the
+#                            name first: a null name crashes there
+#   *Client.*, stress_*      their preload lines do not put the ASan runtime
+#                            first; the races run below with it first instead
+#   secure_execution         asks which object sem_open resolves to: in a
+#                            sanitized process that is the ASan runtime
+excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|stress_.*|secure_execution)$'
+echo "--- ctest (ASan + UBSan), excluding: $excluded"
+ctest --test-dir "$build" -N | tail -n 1
+ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
+
+# Races on both roads with the sanitized library and a sanitized client.
+seconds=${QUOLLEX_SANITIZER_STRESS_SECONDS:-5}
+library="$build/semaphores/libquollex-semaphores.so"
+for road in link rename; do
+  denials=()
+  if [ "$road" = rename ]; then
+    denials=(--deny link=EPERM --deny linkat=EPERM)
+  fi
+  echo "--- races, $road road (ASan + UBSan)"
+  "$build/tests/tools/testbox" --private-shm "${denials[@]}" -- \
+    env SNAP_NAME=stress LD_PRELOAD="$runtime:$library" \
+    "$build/tests/semstress" --processes 8 --threads 4 --seconds "$seconds" --label "$road-road-sanitized"
+done
