@@ -55,8 +55,10 @@ T *opaque(T *p) {
   return p;
 }
 
+bool debugging() { return secure_getenv("QUOLLEX_DEBUG") != nullptr; }
+
 __attribute__((format(printf, 1, 2))) void debug(const char *s, ...) {
-  if (secure_getenv("QUOLLEX_DEBUG") == nullptr) {
+  if (!debugging()) {
     return;
   }
   fputs("QUOLLEX: ", stderr);
@@ -80,6 +82,12 @@ const char *get_snap_name() {
   return nullptr;
 }
 
+// Copies n bytes to dst; returns the end of the copy.
+char *append(char *dst, const char *src, size_t n) {
+  memcpy(dst, src, n);
+  return dst + n;
+}
+
 // Writes "snap.<snapname>.<name less one leading slash>" into rewritten.
 int rewrite(const char *snapname, const char *name, char *rewritten, size_t rmax) {
   if (name == nullptr) {
@@ -93,13 +101,20 @@ int rewrite(const char *snapname, const char *name, char *rewritten, size_t rmax
   if (name[0] == '/') {
     ++name;
   }
-  const int n = snprintf(rewritten, rmax, "snap.%s.%s", snapname, name);
-  if (n < 0 || static_cast<size_t>(n) >= rmax) {
+  // "snap.%s.%s", assembled by hand: every call of the process passes here.
+  const size_t snap_len = strlen(snapname);
+  const size_t name_len = strlen(name);
+  const size_t n = 5 + snap_len + 1 + name_len;
+  if (n >= rmax) {
     fputs("snprintf truncated\n", stderr);
     errno = ENAMETOOLONG;
     return -1;
   }
-  rewritten[rmax - 1] = '\0';
+  char *out = append(rewritten, "snap.", 5);
+  out = append(out, snapname, snap_len);
+  out = append(out, ".", 1);
+  out = append(out, name, name_len);
+  *out = '\0';
   return 0;
 }
 
@@ -171,7 +186,11 @@ int move_into_place(const char *tmp, const char *path) {
 // Builds the semaphore file under a new temporary name, left in tmp: exact
 // permission bits and one whole process-shared sem_t.
 bool build_file(char (&tmp)[4096], const char *rewritten, mode_t mode, unsigned int value) {
-  snprintf(tmp, sizeof tmp, "%s/%s.XXXXXX", shm_dir, rewritten);
+  // "/dev/shm/<rewritten>.XXXXXX"; rewritten is at most 245 characters.
+  char *end = append(tmp, shm_dir, sizeof shm_dir - 1);
+  end = append(end, "/", 1);
+  end = append(end, rewritten, strlen(rewritten));
+  memcpy(end, ".XXXXXX", sizeof ".XXXXXX");
   // Close-on-exec: another thread may fork and exec while the file is open.
   const int fd = mkostemp(tmp, O_CLOEXEC);
   if (fd < 0) {
@@ -225,9 +244,13 @@ placed place(const char *tmp, const char *path, int oflag) {
 // The O_CREAT road inside a sandbox: the C library is only ever asked to open
 // a complete semaphore file that already carries the final name.
 sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value) {
+  // "/dev/shm/sem.<rewritten>": 8 + 5 + at most 245 characters and the terminator.
   char path[4096];
-  const int max_path_size = static_cast<int>(strlen(rewritten)) + 14;
-  snprintf(path, static_cast<size_t>(max_path_size), "%s/sem.%s", shm_dir, rewritten);
+  const size_t rewritten_len = strlen(rewritten);
+  char *end = append(path, shm_dir, sizeof shm_dir - 1);
+  end = append(end, "/sem.", 5);
+  end = append(end, rewritten, rewritten_len);
+  *end = '\0';
 
   // A cancelled thread must not leave a temporary file behind.
   int cancel_state = 0;
@@ -252,9 +275,11 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
     sem = next(rewritten, oflag & ~(O_CREAT | O_EXCL));
     // The temporary name goes once the final open is done, so that the time
     // between placing the file and opening it stays as short as it can be.
+    if (where == placed::linked) {
+      discard(tmp);  // the file stays reachable under its final name
+    }
     if (where != placed::existing) {
-      discard(tmp);  // after a move the name is already gone
-      have_file = false;
+      have_file = false;  // after a move the temporary name is already gone
     }
     if (sem != SEM_FAILED) {
       break;
@@ -285,8 +310,13 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
 
 extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noexcept {
   name = opaque(name);
-  debug("sem_open()");
-  debug("requested name: %s", name != nullptr ? name : "(null)");
+  // The switch is looked at once for the call's own lines; debug itself
+  // looks again, so a line is never written with the switch gone.
+  const bool verbose = debugging();
+  if (verbose) {
+    debug("sem_open()");
+    debug("requested name: %s", name != nullptr ? name : "(null)");
+  }
 
   const sem_open_fn next = next_definition(original_sem_open, "sem_open");
   if (next == nullptr) {
@@ -324,7 +354,9 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
     errno = EINVAL;
     return SEM_FAILED;
   }
-  debug("rewritten name: %s", rewritten);
+  if (verbose) {
+    debug("rewritten name: %s", rewritten);
+  }
 
   if ((oflag & O_CREAT) != 0) {
     return create(rewritten, oflag, mode, value);
@@ -334,8 +366,11 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
 
 extern "C" QUOLLEX_EXPORT int sem_unlink(const char *name) noexcept {
   name = opaque(name);
-  debug("sem_unlink()");
-  debug("requested name: %s", name != nullptr ? name : "(null)");
+  const bool verbose = debugging();
+  if (verbose) {
+    debug("sem_unlink()");
+    debug("requested name: %s", name != nullptr ? name : "(null)");
+  }
 
   const sem_unlink_fn next = next_definition(original_sem_unlink, "sem_unlink");
   if (next == nullptr) {
@@ -351,6 +386,8 @@ extern "C" QUOLLEX_EXPORT int sem_unlink(const char *name) noexcept {
   if (rewrite(snapname, name, rewritten, sizeof rewritten) != 0) {
     return -1;
   }
-  debug("rewritten name: %s", rewritten);
+  if (verbose) {
+    debug("rewritten name: %s", rewritten);
+  }
   return next(rewritten);
 }
