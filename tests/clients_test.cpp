@@ -53,14 +53,14 @@ bool under_ci() {
 }
 
 // A client that is not installed fails the test under CI and skips it elsewhere.
-#define REQUIRE_PROGRAM(path)                      \
-  do {                                             \
-    if (access(path, X_OK) != 0) {                 \
-      if (under_ci()) {                            \
-        FAIL() << path << " is not installed";     \
-      }                                            \
-      GTEST_SKIP() << path << " is not installed"; \
-    }                                              \
+#define REQUIRE_PROGRAM(path)                        \
+  do {                                               \
+    if (access(path, X_OK) != 0) {                   \
+      if (under_ci()) {                              \
+        FAIL() << (path) << " is not installed";     \
+      }                                              \
+      GTEST_SKIP() << (path) << " is not installed"; \
+    }                                                \
   } while (0)
 
 bool starts_with(const std::string &s, const std::string &prefix) {
@@ -99,7 +99,9 @@ std::vector<shm_call> read_traces(const std::string &dir, const std::string &pre
   }
   closedir(d);
   for (const auto &file : files) {
-    const std::string path = dir + "/" + file;
+    std::string path = dir;
+    path += "/";
+    path += file;
     std::istringstream in(read_file(path));
     unlink(path.c_str());
     for (std::string line; std::getline(in, line);) {

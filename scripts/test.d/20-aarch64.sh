@@ -38,8 +38,5 @@ for binary in "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclie
     "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
 done
 
-# packaging.launcher preloads the library into the host's own programs (sh,
-# env), which cannot load an aarch64 library; the native stage runs it.
 echo "--- ctest ($(qemu-aarch64-static --version | head -n 1))"
-ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error \
-  -E '^packaging\.launcher$'
+ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error

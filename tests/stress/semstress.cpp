@@ -31,6 +31,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,7 +45,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -256,7 +256,8 @@ void epoch_round(int epoch) {
 }
 
 void worker(int token) {
-  std::mt19937 rng(static_cast<unsigned>(token) * 2654435761U);
+  std::mt19937 rng(
+      static_cast<std::mt19937::result_type>(static_cast<unsigned>(token) * 2654435761U));
   int last_epoch = -1;
   for (double t; (t = elapsed()) < run_seconds;) {
     const int epoch = static_cast<int>(t * 1000) / epoch_ms;
@@ -278,6 +279,7 @@ void worker(int token) {
 
 void child(int index, int threads) {
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back(worker, index * 1000 + t + 1);
   }
