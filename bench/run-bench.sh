@@ -35,6 +35,7 @@ run() {
   filter=$2
   shift 2
   echo "== $name" >&2
+  # shellcheck disable=SC2086 # $extra is split on blanks on purpose
   "$testbox" --private-shm "$@" -- env LD_PRELOAD="$library" "$bench" \
     --benchmark_filter="$filter" \
     --benchmark_repetitions="$repetitions" --benchmark_min_time="$min_time" \
