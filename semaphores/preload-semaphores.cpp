@@ -94,16 +94,18 @@ int rewrite(const char *snapname, const char *name, char *rewritten, size_t rmax
     errno = EINVAL;
     return -1;
   }
-  if (strlen(snapname) + strlen(name) > name_gate) {
+  const size_t snap_len = strlen(snapname);
+  size_t name_len = strlen(name);
+  // The gate counts the name as passed, its leading slash included.
+  if (snap_len + name_len > name_gate) {
     errno = ENAMETOOLONG;
     return -1;
   }
   if (name[0] == '/') {
     ++name;
+    --name_len;
   }
   // "snap.%s.%s", assembled by hand: every call of the process passes here.
-  const size_t snap_len = strlen(snapname);
-  const size_t name_len = strlen(name);
   const size_t n = 5 + snap_len + 1 + name_len;
   if (n >= rmax) {
     fputs("snprintf truncated\n", stderr);
