@@ -47,7 +47,9 @@ export LSAN_OPTIONS="exitcode=23"
 #                            first; the races run below with it first instead
 #   secure_execution         asks which object sem_open resolves to: in a
 #                            sanitized process that is the ASan runtime
-excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|stress_.*|secure_execution)$'
+#   heap.*                   counts allocations with an allocator of its own in
+#                            front of the C library's, where ASan's must stand
+excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|stress_.*|secure_execution|heap\..*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
