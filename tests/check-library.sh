@@ -10,6 +10,13 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sort | tr '\n' ' ')
 [ "$exports" = "sem_open sem_unlink " ] || fail "exports are '$exports', want 'sem_open sem_unlink'"
 
+# Its own helpers are bound inside it: a host's debug() or rewrite() cannot
+# stand in for them.
+for helper in debug get_snap_name rewrite; do
+  readelf --dyn-syms -W "$lib" | awk '{ print $8 }' | grep -qx "$helper" &&
+    fail "$helper is in the dynamic symbol table"
+done
+
 needed=$(readelf -d "$lib" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | tr '\n' ' ')
 [ "$needed" = "libc.so.6 " ] || fail "needs '$needed', want 'libc.so.6' alone"
 
