@@ -2,7 +2,6 @@
 // hard-link road and on the rename road a confining sandbox forces.
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -205,22 +204,12 @@ TEST(Create, RacingCreatorsAgreeOnOneSemaphore) {
     for (const bool exclusive : {true, false}) {
       SCOPED_TRACE(std::string(r.what) + (exclusive ? ", O_EXCL" : ", no O_EXCL"));
       clear_shm();
-      std::vector<result> results(racers);
-      std::vector<std::thread> threads;
-      threads.reserve(racers);
-      for (int i = 0; i < racers; ++i) {
-        threads.emplace_back([&, i] {
-          invocation inv;
-          inv.env = {"SNAP_NAME=app"};
-          inv.deny = r.deny;
-          inv.preload = preload::library;
-          inv.args = {"open", "/race", exclusive ? "cx" : "c", "600", "0", "post"};
-          results[static_cast<size_t>(i)] = run(inv);
-        });
-      }
-      for (auto &t : threads) {
-        t.join();
-      }
+      invocation racer;
+      racer.env = {"SNAP_NAME=app"};
+      racer.deny = r.deny;
+      racer.preload = preload::library;
+      racer.args = {"open", "/race", exclusive ? "cx" : "c", "600", "0", "post"};
+      const std::vector<result> results = run_together(std::vector<invocation>(racers, racer));
       int winners = 0;
       for (const auto &res : results) {
         const strings lines = res.lines();

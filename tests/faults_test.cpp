@@ -5,7 +5,6 @@
 // sees that step's error, and nothing is left behind.
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -231,16 +230,7 @@ TEST(Faults, CreatorsRacingRemoversNeverSeeENOENT) {
     worker.args = {"repeat", "1000", "open",  "/hot",   "c",   "600",
                    "1",      "post", "close", "unlink", "/hot"};
 
-    std::vector<result> results(6);
-    std::vector<std::thread> threads;
-    threads.reserve(results.size());
-    for (auto &res : results) {
-      threads.emplace_back([&] { res = run(worker); });
-    }
-    for (auto &t : threads) {
-      t.join();
-    }
-    for (const auto &res : results) {
+    for (const auto &res : run_together(std::vector<invocation>(6, worker))) {
       EXPECT_EQ(res.status, 0);
       const size_t failure = res.out.find("open failed");
       EXPECT_EQ(failure, std::string::npos)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -243,6 +244,19 @@ result run(const invocation &inv) {
   res.records = split_lines(read_file(record_path));
   unlink(record_path);
   return res;
+}
+
+std::vector<result> run_together(const std::vector<invocation> &invs) {
+  std::vector<result> results(invs.size());
+  std::vector<std::thread> threads;
+  threads.reserve(invs.size());
+  for (size_t i = 0; i < invs.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = run(invs[i]); });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  return results;
 }
 
 std::vector<std::string> shm_entries() {

@@ -37,6 +37,10 @@ struct result {
 // Runs semclient as `inv` says and waits for it.
 result run(const invocation &inv);
 
+// Runs semclient once for each of `invs`, all at the same time, and waits
+// for them all.
+std::vector<result> run_together(const std::vector<invocation> &invs);
+
 // Runs any command (absolute path first) with exactly `env` and waits for it.
 result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env);
 
