@@ -146,14 +146,14 @@ void install_filter(const std::vector<denial> &denials) {
   }
 }
 
-denial parse_denial(const std::string &spec) {
-  const auto eq = spec.find('=');
+denial parse_denial(const std::string &option) {
+  const auto eq = option.find('=');
   if (eq == std::string::npos) {
     usage();
   }
   denial d;
-  d.syscall = spec.substr(0, eq);
-  d.error = errno_from_name(spec.substr(eq + 1));
+  d.syscall = option.substr(0, eq);
+  d.error = errno_from_name(option.substr(eq + 1));
   const auto slash = d.syscall.find('/');
   if (slash != std::string::npos) {
     d.arg = atoi(d.syscall.c_str() + slash + 1);
@@ -163,7 +163,7 @@ denial parse_denial(const std::string &spec) {
     }
   }
   if (d.error == 0) {
-    fprintf(stderr, "testbox: unknown error name in %s\n", spec.c_str());
+    fprintf(stderr, "testbox: unknown error name in %s\n", option.c_str());
     exit(2);
   }
   return d;
