@@ -27,15 +27,14 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include "side_by_side.h"
+
 namespace {
 
-using sem_open_fn = sem_t *(*)(const char *, int, ...);
-using sem_unlink_fn = int (*)(const char *);
-
-struct definitions {
-  sem_open_fn open = nullptr;
-  sem_unlink_fn unlink = nullptr;
-};
+using quollex::test::definitions;
+using quollex::test::place;
+using quollex::test::sem_open_fn;
+using quollex::test::sem_unlink_fn;
 
 definitions ours;
 definitions libc;
@@ -146,8 +145,6 @@ const variable desktop_environment[] = {
 static_assert(std::size(snap_environment) == 40 && std::size(desktop_environment) == 40,
               "both environments hold 40 variables");
 
-enum class place { outside, inside };
-
 template <size_t N>
 void set_environment(const variable (&vars)[N]) {
   clearenv();
@@ -166,10 +163,7 @@ void enter(place where) {
 
 // The name the C library sees for the application's `name` in `where`.
 std::string mapped(place where, const char *name) {
-  if (where == place::outside) {
-    return name;
-  }
-  return std::string("snap.") + sandbox + "." + (name[0] == '/' ? name + 1 : name);
+  return quollex::test::mapped_name(sandbox, where, name);
 }
 
 // One side of a comparison: whose definitions, and whether they map the name
@@ -187,17 +181,7 @@ std::string name_for(const side &s, place where, const char *name) {
 }
 
 bool links_denied() {
-  const std::string from = std::string(shm_dir) + "/quollex-bench-link-probe";
-  const std::string to = from + ".2";
-  const int fd = open(from.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  const bool denied = link(from.c_str(), to.c_str()) != 0 && (errno == EPERM || errno == EACCES);
-  unlink(to.c_str());
-  unlink(from.c_str());
-  return denied;
+  return quollex::test::links_denied(std::string(shm_dir) + "/quollex-bench-link-probe");
 }
 
 constexpr const char held_name[] = "/quollex-held";
@@ -277,8 +261,7 @@ void create_cycle(benchmark::State &state, const side &s, bool rename_road) {
 void unlink_existing(benchmark::State &state, const side &s, place where) {
   enter(where);
   const std::string target = mapped(where, unlink_name);
-  const std::string file =
-      std::string(shm_dir) + "/sem." + (target[0] == '/' ? target.substr(1) : target);
+  const std::string file = quollex::test::semaphore_file(target);
   const std::string name = name_for(s, where, unlink_name);
   const sem_unlink_fn unlink_sem = s.defs->unlink;
   unlink_sem(name.c_str());  // resolves the next definition on our side
@@ -332,35 +315,11 @@ BENCHMARK_CAPTURE(unlink_inside, quollex, &our_side)->UseManualTime();
 BENCHMARK_CAPTURE(pass_through_unlink, libc, &libc_side)->UseManualTime();
 BENCHMARK_CAPTURE(pass_through_unlink, quollex, &our_side)->UseManualTime();
 
-bool find_definitions() {
-  void *handle = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-  if (handle == nullptr) {
-    fprintf(stderr, "cannot find the C library: %s\n", dlerror());
-    return false;
-  }
-  libc.open = reinterpret_cast<sem_open_fn>(dlsym(handle, "sem_open"));
-  libc.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(handle, "sem_unlink"));
-  ours.open = reinterpret_cast<sem_open_fn>(dlsym(RTLD_DEFAULT, "sem_open"));
-  ours.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(RTLD_DEFAULT, "sem_unlink"));
-  if (libc.open == nullptr || libc.unlink == nullptr || ours.open == nullptr ||
-      ours.unlink == nullptr) {
-    fputs("cannot find sem_open and sem_unlink\n", stderr);
-    return false;
-  }
-  if (ours.open == libc.open || ours.unlink == libc.unlink) {
-    fputs(
-        "sem_open and sem_unlink are the C library's: run with libquollex-semaphores.so in "
-        "LD_PRELOAD\n",
-        stderr);
-    return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (!find_definitions()) {
+  if (const char *problem = quollex::test::find_definitions(ours, libc)) {
+    fprintf(stderr, "%s\n", problem);
     return 1;
   }
   if (const char *p = getenv("LD_PRELOAD")) {

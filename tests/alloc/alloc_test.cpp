@@ -24,6 +24,8 @@
 
 #include <gtest/gtest.h>
 
+#include "side_by_side.h"
+
 extern "C" {
 void *__libc_malloc(size_t size);
 void *__libc_calloc(size_t count, size_t size);
@@ -102,20 +104,14 @@ void free(void *ptr) {
 
 namespace {
 
-using sem_open_fn = sem_t *(*)(const char *, int, ...);
-using sem_unlink_fn = int (*)(const char *);
-
-struct definitions {
-  sem_open_fn open = nullptr;
-  sem_unlink_fn unlink = nullptr;
-};
+using quollex::test::definitions;
+using quollex::test::place;
 
 definitions ours;
 definitions libc;
 
 constexpr const char sandbox[] = "quollex-alloc";
 
-enum class place { outside, inside };
 enum class call { open, unlink };
 enum class before {
   missing,  // no semaphore of that name
@@ -139,30 +135,14 @@ void PrintTo(const road &r, std::ostream *os) { *os << r.label; }
 
 // The name the C library gets for the application's `name`.
 std::string handed_on(place where, const std::string &name) {
-  if (where == place::outside) {
-    return name;
-  }
-  return std::string("snap.") + sandbox + "." + (name[0] == '/' ? name.substr(1) : name);
+  return quollex::test::mapped_name(sandbox, where, name);
 }
 
 std::string file_of(place where, const std::string &name) {
-  const std::string c_name = handed_on(where, name);
-  return "/dev/shm/sem." + (c_name[0] == '/' ? c_name.substr(1) : c_name);
+  return quollex::test::semaphore_file(handed_on(where, name));
 }
 
-bool links_denied() {
-  const char from[] = "/dev/shm/alloc-link-probe";
-  const char to[] = "/dev/shm/alloc-link-probe.2";
-  const int fd = open(from, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  close(fd);
-  const bool denied = link(from, to) != 0 && (errno == EPERM || errno == EACCES);
-  unlink(to);
-  unlink(from);
-  return denied;
-}
+bool links_denied() { return quollex::test::links_denied("/dev/shm/alloc-link-probe"); }
 
 // A semaphore's file as another process would have left it.
 void make_file(const std::string &path) {
@@ -287,16 +267,8 @@ std::vector<road> roads() {
 class Heap : public testing::TestWithParam<std::tuple<road, bool>> {
  public:
   static void SetUpTestSuite() {
-    void *handle = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
-    ASSERT_NE(handle, nullptr) << dlerror();
-    libc.open = reinterpret_cast<sem_open_fn>(dlsym(handle, "sem_open"));
-    libc.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(handle, "sem_unlink"));
-    ours.open = reinterpret_cast<sem_open_fn>(dlsym(RTLD_DEFAULT, "sem_open"));
-    ours.unlink = reinterpret_cast<sem_unlink_fn>(dlsym(RTLD_DEFAULT, "sem_unlink"));
-    ASSERT_NE(libc.open, nullptr);
-    ASSERT_NE(libc.unlink, nullptr);
-    ASSERT_NE(ours.open, libc.open) << "run with the library in LD_PRELOAD";
-    ASSERT_NE(ours.unlink, libc.unlink) << "run with the library in LD_PRELOAD";
+    const char *problem = quollex::test::find_definitions(ours, libc);
+    ASSERT_EQ(problem, nullptr) << problem;
     // The first calls find the next definitions (dlsym may allocate there).
     ours.open("/alloc-first-call", 0);
     ours.unlink("/alloc-first-call");
