@@ -1,14 +1,28 @@
-# The test tools for the machine that runs the tests, in a cross build: tools/
-# configured and built as a project of its own with the host's compiler (no
-# toolchain file), so testbox is native and its seccomp filter binds the
-# emulator's own system calls. Defines QUOLLEX_TESTBOX, and every program of
-# this directory depends on the build of it.
+# The test launcher for the machine that runs the tests, in a cross build:
+# testbox/ configured and built as a project of its own with the host's
+# compiler (no toolchain file), so testbox is native and its seccomp filter
+# binds the emulator's own system calls. Defines QUOLLEX_TESTBOX (empty when
+# the host lacks libseccomp), and every program of this directory depends on
+# the build of it.
 include(ExternalProject)
+
+# The host's libseccomp, not the target's: looked for outside the find root.
+find_path(QUOLLEX_HOST_SECCOMP_INCLUDE seccomp.h NO_CMAKE_FIND_ROOT_PATH)
+mark_as_advanced(QUOLLEX_HOST_SECCOMP_INCLUDE)
+if(NOT QUOLLEX_HOST_SECCOMP_INCLUDE)
+  if(CMAKE_REQUIRE_FIND_PACKAGE_Seccomp)
+    message(FATAL_ERROR "libseccomp for the build machine not found (Debian: libseccomp-dev)")
+  endif()
+  message(STATUS "quollex: tests left out: they run under testbox, which needs the build "
+                 "machine's libseccomp (Debian: libseccomp-dev)")
+  set(QUOLLEX_TESTBOX "")
+  return()
+endif()
 
 set(QUOLLEX_HOST_CXX_COMPILER "" CACHE FILEPATH
     "C++ compiler for the test tools that run on the build machine (default: the host's c++)")
 
-set(host_tools_args -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+set(host_tools_args -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_REQUIRE_FIND_PACKAGE_Seccomp=ON)
 if(QUOLLEX_HOST_CXX_COMPILER)
   list(APPEND host_tools_args -DCMAKE_CXX_COMPILER=${QUOLLEX_HOST_CXX_COMPILER})
 endif()
@@ -17,7 +31,7 @@ if(QUOLLEX_WERROR)
 endif()
 
 ExternalProject_Add(quollex-host-tools
-  SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/tools
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}/testbox
   BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/host-tools
   CMAKE_ARGS ${host_tools_args}
   INSTALL_COMMAND ""

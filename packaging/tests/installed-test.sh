@@ -95,7 +95,7 @@ pass "cpack -G DEB built ${deb##*/}"
 # The project's testbox, built on its own: it denies hard links the way a
 # snap's confinement does.
 if ! {
-  cmake -S "$source_dir/tests/tools" -B "$build/testbox" &&
+  cmake -S "$source_dir/testbox" -B "$build/testbox" &&
     cmake --build "$build/testbox"
 } >"$work/testbox.log" 2>&1; then
   cat "$work/testbox.log"

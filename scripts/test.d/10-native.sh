@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"
 
-cmake -S . -B "$build" -DQUOLLEX_WERROR=ON
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DQUOLLEX_WERROR=ON $QUOLLEX_REQUIRE -DCMAKE_REQUIRE_FIND_PACKAGE_benchmark=ON
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- clang-format"

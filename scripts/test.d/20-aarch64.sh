@@ -27,8 +27,10 @@ if [ "${#missing[@]}" -gt 0 ]; then
   exit 0
 fi
 
+# The benchmarks are measured natively; there is no arm64 Google Benchmark here.
+# shellcheck disable=SC2086
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF
+  -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQUIRE
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- machines"

@@ -7,11 +7,12 @@ cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"
 seconds=${QUOLLEX_STRESS_SECONDS:-20}
 
-cmake -S . -B "$build" -DQUOLLEX_WERROR=ON >/dev/null
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DQUOLLEX_WERROR=ON $QUOLLEX_REQUIRE >/dev/null
 cmake --build "$build" -j "$QUOLLEX_JOBS" --target semstress quollex-semaphores testbox >/dev/null
 
 library="$build/semaphores/libquollex-semaphores.so"
-testbox="$build/tests/tools/testbox"
+testbox="$build/testbox/testbox"
 stress="$build/tests/semstress"
 passed=0
 failed=0

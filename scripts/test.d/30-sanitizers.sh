@@ -22,7 +22,8 @@ runtime=$(readlink -f "$runtime")
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 # GCC's flow analysis under the sanitizers warns about libstdc++'s own
 # <regex> internals (maybe-uninitialized); that warning alone is turned off.
-cmake -S . -B "$build" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF \
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQUIRE \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags -Wno-maybe-uninitialized" \
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
@@ -63,7 +64,7 @@ for road in link rename; do
     denials=(--deny link=EPERM --deny linkat=EPERM)
   fi
   echo "--- races, $road road (ASan + UBSan)"
-  "$build/tests/tools/testbox" --private-shm "${denials[@]}" -- \
+  "$build/testbox/testbox" --private-shm "${denials[@]}" -- \
     env SNAP_NAME=stress LD_PRELOAD="$runtime:$library" \
     "$build/tests/semstress" --processes 8 --threads 4 --seconds "$seconds" --label "$road-road-sanitized"
 done

@@ -23,7 +23,8 @@ if ! clang++ -fsanitize=fuzzer,address "$probe/probe.cpp" -o "$probe/probe" 2>"$
   exit 0
 fi
 
-cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUOLLEX_WERROR=ON
+cmake -S fuzz -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQUOLLEX_WERROR=ON \
+  -DCMAKE_REQUIRE_FIND_PACKAGE_Seccomp=ON
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- seed corpus replay"
@@ -35,7 +36,7 @@ rm -rf "$run" "$build/corpus"
 mkdir -p "$run" "$build/corpus"
 log="$run/fuzz.log"
 status=0
-(cd "$run" && "$build/tools/testbox" --private-shm -- "$build/quollex-fuzz-names" \
+(cd "$run" && "$build/testbox/testbox" --private-shm -- "$build/quollex-fuzz-names" \
   -dict="$QUOLLEX_ROOT/fuzz/names.dict" -max_len=1024 -max_total_time="$seconds" \
   -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/" \
   "$build/corpus" "$QUOLLEX_ROOT/fuzz/corpus") >"$log" 2>&1 || status=$?
