@@ -44,7 +44,7 @@ die() {
 }
 
 [ "$(id -u)" -eq 0 ] || die "must run as root (it installs a package with dpkg)"
-for tool in cmake cpack dpkg dpkg-deb unshare mount "$python"; do
+for tool in cmake cpack dpkg dpkg-deb lintian unshare mount "$python"; do
   command -v "$tool" >/dev/null 2>&1 || die "missing $tool"
 done
 if command -v dpkg-architecture >/dev/null 2>&1; then
@@ -53,8 +53,11 @@ else
   multiarch=$(${CC:-cc} -print-multiarch)
 fi
 [ -n "$multiarch" ] || die "cannot tell the multiarch triplet"
-library=/usr/lib/$multiarch/libquollex-semaphores.so
+library=/usr/lib/$multiarch/quollex/libquollex-semaphores.so
 docfile=/usr/share/doc/quollex/packaging.md
+copyright=/usr/share/doc/quollex/copyright
+changelog=/usr/share/doc/quollex/changelog.gz
+manpage=/usr/share/man/man1/quollex-run.1.gz
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
@@ -123,11 +126,27 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
-printf '%s\n' "$launcher" "$library" "$docfile" | sort >"$work/expected"
+printf '%s\n' "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" |
+  sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
-  pass "package holds $launcher, $library and $docfile"
+  pass "package holds $(paste -sd' ' "$work/expected")"
 else
   fail "package contents" "$(diff "$work/expected" "$work/contents" || true)"
+fi
+
+# The licence travels as Debian's copyright file.
+if dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$copyright" | cmp -s - "$source_dir/LICENSE"; then
+  pass "copyright file is the project's LICENSE"
+else
+  fail "copyright file" "$copyright in the package differs from LICENSE"
+fi
+
+# lintian: no errors; every warning it may give is explained in docs/packaging.md.
+if lintian --allow-root --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  pass "lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
+  grep '^W:' "$work/lintian.log" | sed 's/^/     /' || true
+else
+  fail "lintian" "$(cat "$work/lintian.log")"
 fi
 
 # --- Install --------------------------------------------------------------------
@@ -140,7 +159,7 @@ else
   exit 1
 fi
 problem=
-for file in "$launcher" "$library" "$docfile"; do
+for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
 done
@@ -267,7 +286,8 @@ else
   fail "dpkg -r" "$(cat "$work/dpkg.log")"
 fi
 problem=
-for file in "$launcher" "$library" "$docfile" /usr/share/doc/quollex; do
+for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" \
+  /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done
