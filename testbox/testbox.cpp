@@ -31,6 +31,7 @@
 #include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -105,6 +106,12 @@ void make_private_shm() {
     problem = "no tmpfs can be mounted on /dev/shm";
   }
   if (problem == nullptr) {
+    // Names this file system for the test programs, which refuse to clear a
+    // /dev/shm they did not get from here.
+    struct stat st {};
+    if (stat("/dev/shm", &st) == 0) {
+      setenv("QUOLLEX_PRIVATE_SHM", std::to_string(st.st_dev).c_str(), 1);
+    }
     return;
   }
   const int error = errno;
