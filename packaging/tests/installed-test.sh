@@ -196,29 +196,35 @@ shm() {
 start_methods=$("$python" -c 'import multiprocessing as m; print(" ".join(m.get_all_start_methods()))')
 expected_out=$(for m in $start_methods; do echo "semdemo: $m: ok"; done)
 
-# Each case: label, environment assignments, whether the confinement's
-# hard-link denial is in force, whether the launcher is used, and the sandbox
-# name every mapped name must carry (the debug lines show them).
-while IFS='|' read -r label environment deny use_launcher sandbox; do
+# Each case: label, environment assignments, the confinement in force (none;
+# a snap's /dev/shm rules, "snap"; or those of older snapd, which also refuse
+# the hard link to sem.snap.*, "old-snap"), whether the launcher is used, and
+# the sandbox name every mapped name must carry (the debug lines show them).
+while IFS='|' read -r label environment rules use_launcher sandbox; do
   [ -n "$label" ] || continue
   # The assignments are words of their own.
   # shellcheck disable=SC2086
   set -- env $environment
-  if [ "$deny" = deny ]; then
-    set -- "$@" "$testbox" --deny linkat=EACCES --deny link=EACCES --
-  fi
+  : >"$work/refusals"
+  case $rules in
+    snap) set -- "$@" "$testbox" --snap-rules "$snap" --refusals "$work/refusals" -- ;;
+    old-snap)
+      set -- "$@" "$testbox" --snap-rules "$snap" --links denied --refusals "$work/refusals" --
+      ;;
+  esac
   if [ "$use_launcher" = launcher ]; then
     set -- "$@" "$launcher"
   fi
   shm "$@" "$python" "$demo"
   problem=
   if [ "$use_launcher" != launcher ]; then
-    # Without the library the C library's hard link is refused: the failure
-    # the launcher exists to cure (and proof that the denial is in force).
+    # Without the libraries the C library's temporary file sem.XXXXXX is
+    # refused: the failure the launcher exists to cure, as a snap user meets it.
     case $err in
-      *"PermissionError"*"Permission denied"*) ;;
+      *"PermissionError: [Errno 13] Permission denied"*) ;;
       *) problem="expected PermissionError without the launcher; status $status" ;;
     esac
+    grep -q ' /dev/shm/sem\.' "$work/refusals" || problem="$problem no refusal of sem.*;"
   else
     [ "$status" -eq 0 ] || problem="exit status $status"
     [ "$out" = "$expected_out" ] || problem="$problem output differs;"
@@ -226,12 +232,17 @@ while IFS='|' read -r label environment deny use_launcher sandbox; do
     # and failures in children on stderr.
     stray=$(printf '%s\n' "$err" | grep -i -e traceback -e error -e warning -e leaked || true)
     [ -z "$stray" ] || problem="$problem unexpected stderr;"
-    if [ "$deny" = deny ]; then
-      case $err in
-        *"Falling back to rename()"*) ;;
-        *) problem="$problem no rename fallback notice;" ;;
-      esac
-    fi
+    # The fallback notice appears exactly where hard links are refused.
+    case $rules:$err in
+      old-snap:*"Falling back to rename()"*) ;;
+      old-snap:*) problem="$problem no rename fallback notice;" ;;
+      *"Falling back to rename()"*) problem="$problem a fallback notice where links work;" ;;
+    esac
+    # Where links are refused, the library's own link is the one refusal
+    # expected: it is how the library learns to move the file instead.
+    tried=$(grep -v -E "^(link|linkat) /dev/shm/sem\.snap\.$snap\." "$work/refusals" || true)
+    [ "$rules" = old-snap ] || tried=$(cat "$work/refusals")
+    [ -z "$tried" ] || problem="$problem names outside the snap's rules tried: $tried;"
     # The debug lines of concurrent processes interleave, but each name is
     # written whole: every mapped name must carry this sandbox name.
     names=$(printf '%s\n' "$err" | grep -o 'snap\.[A-Za-z0-9_-]*\.mp-' | sort -u)
@@ -245,10 +256,11 @@ while IFS='|' read -r label environment deny use_launcher sandbox; do
     fail "$label" "$problem" "stdout: $out" "stderr: $err"
   fi
 done <<CASES
-multiprocessing under SNAP_NAME|SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|$snap
-multiprocessing under SNAP_INSTANCE_NAME|SNAP_INSTANCE_NAME=${snap}_two SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|${snap}_two
-hard links denied, no launcher: Permission denied|SNAP_NAME=$snap|deny|direct|
-hard links denied, through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|deny|launcher|$snap
+multiprocessing under SNAP_NAME|SNAP_NAME=$snap QUOLLEX_DEBUG=|none|launcher|$snap
+multiprocessing under SNAP_INSTANCE_NAME|SNAP_INSTANCE_NAME=${snap}_two SNAP_NAME=$snap QUOLLEX_DEBUG=|none|launcher|${snap}_two
+a snap's rules, no launcher: Permission denied|SNAP_NAME=$snap|snap|direct|
+a snap's rules, through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|snap|launcher|$snap
+older snapd's rules (no hard links), through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|old-snap|launcher|$snap
 CASES
 
 # While semaphores are alive (the spawn start method keeps them by name until
