@@ -1,7 +1,8 @@
 #!/bin/bash
-# Longer race runs than CTest's: semstress on the link road and on the rename
-# road, many processes and threads for a while each, with the library
-# preloaded in a private /dev/shm. Reuses the native stage's build tree.
+# Longer race runs than CTest's: semstress on the link road, the rename road
+# and under a snap's /dev/shm rules, many processes and threads for a while
+# each, with the library preloaded in a private /dev/shm. Reuses the native
+# stage's build tree.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"
@@ -16,12 +17,17 @@ testbox="$build/testbox/testbox"
 stress="$build/tests/semstress"
 passed=0
 failed=0
-for road in link rename; do
-  denials=()
-  if [ "$road" = rename ]; then
-    denials=(--deny link=EPERM --deny linkat=EPERM)
-  fi
-  if "$testbox" --private-shm "${denials[@]}" -- \
+# The roads: hard links allowed; links denied by another kind of sandbox
+# (EPERM), the rename road; and a snap's /dev/shm rules, current and older
+# snapd's (which also refuses the hard link to sem.snap.*), judged by name.
+for road in link rename snap old-snap; do
+  confinement=()
+  case $road in
+    rename) confinement=(--deny link=EPERM --deny linkat=EPERM) ;;
+    snap) confinement=(--snap-rules stress) ;;
+    old-snap) confinement=(--snap-rules stress --links denied) ;;
+  esac
+  if "$testbox" --private-shm "${confinement[@]}" -- \
     env SNAP_NAME=stress LD_PRELOAD="$library" \
     "$stress" --processes 16 --threads 4 --seconds "$seconds" --label "$road-road"; then
     passed=$((passed + 1))
