@@ -169,6 +169,8 @@ void make_private_shm(bool unprivileged) {
     problem = "the new /dev/shm cannot be examined";
   }
   if (problem == nullptr) {
+    // Names this file system for the test programs, which refuse to clear a
+    // /dev/shm they did not get from here.
     setenv("QUOLLEX_PRIVATE_SHM", std::to_string(shm.st_dev).c_str(), 1);
     return;
   }
