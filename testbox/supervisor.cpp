@@ -756,6 +756,8 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
 
   int status = 0;
   bool listening = true;
+  int failures = 0;
+  constexpr int max_failures = 1000;
   for (;;) {
     pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
                      {sup.probing ? socks[0] : -1, POLLIN, 0},
@@ -770,7 +772,16 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       memset(req, 0, sizeof *req);
       if (seccomp_notify_receive(listener, req) == 0) {
+        failures = 0;
         sup.answer(listener, *req);
+      } else if (++failures > max_failures) {
+        // A caller that died before its call was read fails a receive now
+        // and then; one failure after another means the listener is broken.
+        // Closing it fails every stopped call (ENOSYS) instead of leaving the
+        // command waiting.
+        fputs("testbox: the supervisor cannot receive calls any more\n", stderr);
+        close(listener);
+        listening = false;
       }
     } else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
       listening = false;  // no process is left under the filter
