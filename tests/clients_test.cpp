@@ -179,10 +179,16 @@ std::string stray_list(const shm_usage &usage) {
   return out;
 }
 
-const char *testbox_path() {
-  const char *override = getenv("QUOLLEX_TEST_TESTBOX");
-  return override != nullptr && override[0] != '\0' ? override : QUOLLEX_TESTBOX_PATH;
+// Built paths, each overridable from the environment (for copies of them
+// that an ordinary user can reach: testbox/as-ordinary-user.sh).
+const char *setting(const char *name, const char *built) {
+  const char *value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : built;
 }
+const char *clients_dir() { return setting("QUOLLEX_TEST_CLIENTS_DIR", QUOLLEX_CLIENTS_DIR); }
+const char *boost_client() { return setting("QUOLLEX_TEST_BOOST_CLIENT", QUOLLEX_BOOST_CLIENT); }
+
+const char *testbox_path() { return setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH); }
 
 const strings client_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/tmp", "SNAP_NAME=app"};
 
@@ -357,7 +363,7 @@ const strings python_answers = {"lock [False, True]", "queue 380", "pool 328350"
                                 "executor 328350"};
 
 strings python_client(const char *start_method) {
-  return {python, "-I", QUOLLEX_CLIENTS_DIR "/multiprocessing_client.py", start_method};
+  return {python, "-I", std::string(clients_dir()) + "/multiprocessing_client.py", start_method};
 }
 
 // A test case's directory for traces, the server's files and the refusals.
@@ -597,7 +603,7 @@ class BoostClient : public ::testing::TestWithParam<road> {};
 
 TEST_P(BoostClient, NamedSemaphoreAndMutexKeepToTheSandbox) {
   REQUIRE_PROGRAM(strace);
-  if (std::string(QUOLLEX_BOOST_CLIENT).empty()) {
+  if (std::string(boost_client()).empty()) {
     if (under_ci()) {
       FAIL() << "the Boost client was not built (Debian: libboost-dev)";
     }
@@ -606,9 +612,8 @@ TEST_P(BoostClient, NamedSemaphoreAndMutexKeepToTheSandbox) {
   const road &r = GetParam();
   clear_shm();
   const scratch_dir dir;
-  const result res =
-      run_command(on_road(r, {QUOLLEX_BOOST_CLIENT}, dir.path() + "/trace", refusals_in(dir), true),
-                  client_env);
+  const result res = run_command(
+      on_road(r, {boost_client()}, dir.path() + "/trace", refusals_in(dir), true), client_env);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(split_lines(res.out), boost_answers) << res.err;
   const shm_usage usage = examine(read_traces(dir.path(), "trace"));
@@ -618,7 +623,7 @@ TEST_P(BoostClient, NamedSemaphoreAndMutexKeepToTheSandbox) {
 }
 
 TEST_P(BoostClient, WithoutTheLibraryFailsAsInTheSandbox) {
-  if (std::string(QUOLLEX_BOOST_CLIENT).empty()) {
+  if (std::string(boost_client()).empty()) {
     if (under_ci()) {
       FAIL() << "the Boost client was not built (Debian: libboost-dev)";
     }
@@ -628,7 +633,7 @@ TEST_P(BoostClient, WithoutTheLibraryFailsAsInTheSandbox) {
   clear_shm();
   const scratch_dir dir;
   const result res =
-      run_command(on_road(r, {QUOLLEX_BOOST_CLIENT}, "", refusals_in(dir), false), client_env);
+      run_command(on_road(r, {boost_client()}, "", refusals_in(dir), false), client_env);
   if (r.deny.empty() && r.snap_links == nullptr) {
     EXPECT_EQ(res.status, 0) << res.err;
     EXPECT_EQ(split_lines(res.out), boost_answers);
