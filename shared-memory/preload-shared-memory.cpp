@@ -1,0 +1,142 @@
+// quollex: sandbox-scoped POSIX shared memory for confined processes.
+//
+// Preloaded ahead of the C library, this file's shm_open and shm_unlink map
+// every shared-memory name into the sandbox's own namespace: "/x" (or "x")
+// reaches the next definition (normally the C library's) as
+// "/snap.<sandbox>.x", so that the object is /dev/shm/snap.<sandbox>.x, a name
+// the sandbox allows. Flags and mode go on unchanged: the C library makes the
+// file itself.
+//
+// Names a package shares on purpose with others (QUOLLEX_SHM_KEEP, shell
+// patterns of names without their leading slash) and every name outside a
+// sandbox pass through as they are.
+//
+// Everything here runs inside somebody else's process: no heap, no
+// exceptions, no constructors, no state beyond the two cached pointers, and
+// nothing exported but the two interposed functions.
+
+#include <climits>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include "quollex-preload.h"
+
+namespace {
+
+using shm_open_fn = int (*)(const char *, int, mode_t);
+using shm_unlink_fn = int (*)(const char *);
+
+std::atomic<shm_open_fn> original_shm_open{nullptr};
+std::atomic<shm_unlink_fn> original_shm_unlink{nullptr};
+
+constexpr const char keep_variable[] = "QUOLLEX_SHM_KEEP";
+
+// "/" + a file name of at most NAME_MAX bytes + the terminator.
+constexpr size_t mapped_size = 1 + NAME_MAX + 1;
+
+enum class verdict {
+  as_is,    // the name goes on unchanged
+  mapped,   // the name goes on as `mapped`
+  refused,  // the call fails; errno says why
+};
+
+// Decides what becomes of `name` in the sandbox `snapname`.
+verdict map_name(const char *snapname, const char *name, char (&mapped)[mapped_size]) {
+  if (name == nullptr) {
+    errno = EINVAL;
+    return verdict::refused;
+  }
+  // One leading slash is dropped; what is left must be one plain file name.
+  const char *tail = name[0] == '/' ? name + 1 : name;
+  const size_t tail_len = strlen(tail);
+  if (tail_len == 0 || strchr(tail, '/') != nullptr) {
+    errno = EINVAL;
+    return verdict::refused;
+  }
+  if (kept(keep_variable, tail)) {
+    return verdict::as_is;
+  }
+  mapped[0] = '/';
+  const ssize_t len = scoped_name(snapname, tail, tail_len, mapped + 1, sizeof mapped - 1);
+  if (len < 0) {
+    return verdict::refused;  // longer than a file name may be: ENAMETOOLONG
+  }
+  // A '/' in the sandbox name would put the object in another directory.
+  if (strchr(mapped + 1, '/') != nullptr) {
+    errno = EINVAL;
+    return verdict::refused;
+  }
+  return verdict::mapped;
+}
+
+// The entry lines of both calls; says whether the switch was on.
+bool announce(const char *call, const char *name) {
+  // The switch is looked at once for the call's own lines; debug itself
+  // looks again, so a line is never written with the switch gone.
+  if (!debugging()) {
+    return false;
+  }
+  debug(call);
+  debug("requested name: ", name != nullptr ? name : "(null)");
+  return true;
+}
+
+}  // namespace
+
+extern "C" QUOLLEX_EXPORT int shm_open(const char *name, int oflag, mode_t mode) {
+  name = opaque(name);
+  const bool verbose = announce("shm_open()", name);
+
+  const shm_open_fn next = next_definition(original_shm_open, "shm_open");
+  if (next == nullptr) {
+    return -1;
+  }
+  const char *snapname = get_snap_name();
+  if (snapname == nullptr) {
+    return next(name, oflag, mode);
+  }
+
+  char mapped[mapped_size];
+  switch (map_name(snapname, name, mapped)) {
+    case verdict::refused:
+      return -1;
+    case verdict::as_is:
+      return next(name, oflag, mode);
+    case verdict::mapped:
+      break;
+  }
+  if (verbose) {
+    debug("rewritten name: ", mapped);
+  }
+  return next(mapped, oflag, mode);
+}
+
+extern "C" QUOLLEX_EXPORT int shm_unlink(const char *name) {
+  name = opaque(name);
+  const bool verbose = announce("shm_unlink()", name);
+
+  const shm_unlink_fn next = next_definition(original_shm_unlink, "shm_unlink");
+  if (next == nullptr) {
+    return -1;
+  }
+  const char *snapname = get_snap_name();
+  if (snapname == nullptr) {
+    return next(name);
+  }
+
+  char mapped[mapped_size];
+  switch (map_name(snapname, name, mapped)) {
+    case verdict::refused:
+      return -1;
+    case verdict::as_is:
+      return next(name);
+    case verdict::mapped:
+      break;
+  }
+  if (verbose) {
+    debug("rewritten name: ", mapped);
+  }
+  return next(mapped);
+}
