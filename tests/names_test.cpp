@@ -155,6 +155,7 @@ TEST(BothLibraries, SharedMemoryTakesEveryNameWhoseFileFits) {
 // Real objects of both kinds under one name in one sandbox: their files in
 // /dev/shm differ by the C library's "sem." alone.
 TEST(BothLibraries, MakeTheFilesOfOneSandbox) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   invocation sem;
   sem.args = {"open", "/jobs", "c", "600", "1"};
   sem.env = {"SNAP_NAME=app"};

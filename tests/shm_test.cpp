@@ -66,6 +66,7 @@ void PrintTo(const mapping_case &c, std::ostream *os) { *os << c.what; }
 class Mapping : public ::testing::TestWithParam<mapping_case> {};
 
 TEST_P(Mapping, HandsTheSandboxNameOnWithFlagsAndModeUnchanged) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   const mapping_case &c = GetParam();
   const result res = run_shm(
       shm({"open", c.name, "cx", "604", "open", c.name, "rt", "0", "unlink", c.name}, c.env));
@@ -131,6 +132,7 @@ void PrintTo(const refusal_case &c, std::ostream *os) { *os << c.what; }
 class Refusal : public ::testing::TestWithParam<refusal_case> {};
 
 TEST_P(Refusal, NothingReachesTheNextDefinition) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   const refusal_case &c = GetParam();
   strings env = {"SNAP_NAME=" + c.sandbox};
   for (const bool keep_all : {false, true}) {
@@ -238,6 +240,7 @@ TEST(SharedMemory, AnotherProcessFindsTheObjectByName) {
 // Inside the sandbox the caller's name and the sandbox's are different
 // objects: a bystander under the unmapped name is never touched.
 TEST(SharedMemory, LeavesObjectsUnderOtherNamesAlone) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   ASSERT_EQ(
       run_shm(shm({"open", "/x", "c", "600", "truncate", "8", "write", "7"}, {}, preload::none))
           .lines(),
@@ -251,6 +254,7 @@ TEST(SharedMemory, LeavesObjectsUnderOtherNamesAlone) {
 }
 
 TEST(SharedMemory, KeepsNoDescriptorOfItsOwn) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   const result res = run_shm(shm({"fds", "repeat", "50", "open", "/x", "c", "600", "close",
                                   "unlink", "/x", "open", "/x", "-", "0", "unlink", "/x", "fds"},
                                  {"SNAP_NAME=app", "QUOLLEX_DEBUG="}, preload::library));
@@ -321,6 +325,7 @@ TEST(SharedMemory, ReadsTheKeptNamesAfreshOnEveryCall) {
 // A kept name is a real object under its own name, shared with whoever
 // else uses it: a process outside the sandbox finds it.
 TEST(SharedMemory, AKeptNameIsTheObjectOthersShare) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   const result made =
       run_shm(shm({"open", "/fastrtps_port7400", "cx", "600", "truncate", "8", "write", "99"},
                   {"SNAP_NAME=app", "QUOLLEX_SHM_KEEP=fastrtps_*"}, preload::library));
@@ -347,6 +352,7 @@ TEST(SharedMemory, LooksUpEachNextDefinitionOnce) {
 }
 
 TEST(SharedMemory, FailsWithENOSYSWhenNoNextDefinitionExists) {
+  clear_shm();  // the case may share its /dev/shm when run by hand
   for (const char *sandbox : {"SNAP_NAME=app", "NOT_A_SANDBOX=1"}) {
     SCOPED_TRACE(sandbox);
     shm_invocation inv = shm({"open", "/a", "c", "600", "open", "/a", "c", "600", "unlink", "/a"},
