@@ -42,17 +42,20 @@ enum class verdict {
   refused,  // the call fails; errno says why
 };
 
-// Decides what becomes of `name` in the sandbox `snapname`.
-verdict map_name(const char *snapname, const char *name, char (&mapped)[mapped_size]) {
+// Decides what becomes of `name` in the sandbox `snapname`. A name that is
+// not one plain file name once its leading slash is dropped fails with
+// `bad_name`: the C library's answer to such a name (EINVAL from shm_open,
+// ENOENT from shm_unlink).
+verdict map_name(const char *snapname, const char *name, int bad_name,
+                 char (&mapped)[mapped_size]) {
   if (name == nullptr) {
     errno = EINVAL;
     return verdict::refused;
   }
-  // One leading slash is dropped; what is left must be one plain file name.
   const char *tail = name[0] == '/' ? name + 1 : name;
   const size_t tail_len = strlen(tail);
   if (tail_len == 0 || strchr(tail, '/') != nullptr) {
-    errno = EINVAL;
+    errno = bad_name;
     return verdict::refused;
   }
   if (kept(keep_variable, tail)) {
@@ -65,7 +68,7 @@ verdict map_name(const char *snapname, const char *name, char (&mapped)[mapped_s
   }
   // A '/' in the sandbox name would put the object in another directory.
   if (strchr(mapped + 1, '/') != nullptr) {
-    errno = EINVAL;
+    errno = bad_name;
     return verdict::refused;
   }
   return verdict::mapped;
@@ -99,7 +102,7 @@ extern "C" QUOLLEX_EXPORT int shm_open(const char *name, int oflag, mode_t mode)
   }
 
   char mapped[mapped_size];
-  switch (map_name(snapname, name, mapped)) {
+  switch (map_name(snapname, name, EINVAL, mapped)) {
     case verdict::refused:
       return -1;
     case verdict::as_is:
@@ -127,7 +130,7 @@ extern "C" QUOLLEX_EXPORT int shm_unlink(const char *name) {
   }
 
   char mapped[mapped_size];
-  switch (map_name(snapname, name, mapped)) {
+  switch (map_name(snapname, name, ENOENT, mapped)) {
     case verdict::refused:
       return -1;
     case verdict::as_is:
