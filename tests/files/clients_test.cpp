@@ -1,0 +1,237 @@
+// Real programs that make their own files in /dev/shm: Python's
+// multiprocessing heap (Value, Array), tempfile.mkstemp there, and lock files
+// as a DDS participant makes them. Under a snap's /dev/shm rules, with hard
+// links allowed and denied, each fails with the C library alone (the error a
+// snap user meets) and works with the three libraries preloaded, leaving
+// nothing behind; in a private /dev/shm without rules, every name the
+// libraries make is the sandbox's, in every order of preloading.
+#include <algorithm>
+#include <cstdlib>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files_harness.h"
+
+namespace quollex::test::files {
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char python[] = "/usr/bin/python3";  // the distribution's, whatever PATH says
+const char script[] = QUOLLEX_FILES_CLIENTS_DIR "/files_client.py";
+
+bool under_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+#define REQUIRE(condition, why)          \
+  do {                                   \
+    if (!(condition)) {                  \
+      if (under_ci()) {                  \
+        FAIL() << (why) << " (CI=true)"; \
+      }                                  \
+      GTEST_SKIP() << (why);             \
+    }                                    \
+  } while (false)
+
+strings all_three() { return {semaphores_library(), shared_memory_library(), files_library()}; }
+
+// Whether this testbox enforces a snap's rules.
+bool snap_rules_available() {
+  options o;
+  o.testbox = {"--snap-rules", "app"};
+  return run({"/bin/true"}, o).status == 0;
+}
+
+struct client_case {
+  const char *label;
+  strings argv;
+  strings works;        // the lines of a run that works
+  const char *refusal;  // what the C library alone reports under the rules
+};
+
+const strings heap_lines = {"value 42", "array [0.0, 1.5, 3.0, 4.5]", "exit 0"};
+
+const client_case clients[] = {
+    {"python_heap_fork",
+     {python, "-I", script, "heap", "fork"},
+     heap_lines,
+     "PermissionError: [Errno 13] Permission denied: '/dev/shm/pym-"},
+    {"python_heap_spawn",
+     {python, "-I", script, "heap", "spawn"},
+     heap_lines,
+     "PermissionError: [Errno 13] Permission denied: '/dev/shm/pym-"},
+    {"python_mkstemp",
+     {python, "-I", script, "mkstemp"},
+     {"made /dev/shm 4", "unlinked False"},
+     "PermissionError: [Errno 13] Permission denied: '/dev/shm/pym-"},
+    {"lock_files",
+     {QUOLLEX_LOCKFILES, "fastrtps_0f3a9c_el", "fastrtps_port7411_sl"},
+     {"open-create /dev/shm/fastrtps_0f3a9c_el ok", "flock /dev/shm/fastrtps_0f3a9c_el ok",
+      "held-elsewhere /dev/shm/fastrtps_0f3a9c_el ok",
+      "reopen-elsewhere /dev/shm/fastrtps_0f3a9c_el ok", "remove /dev/shm/fastrtps_0f3a9c_el ok",
+      "gone /dev/shm/fastrtps_0f3a9c_el ok", "open-create /dev/shm/fastrtps_port7411_sl ok",
+      "flock /dev/shm/fastrtps_port7411_sl ok", "held-elsewhere /dev/shm/fastrtps_port7411_sl ok",
+      "reopen-elsewhere /dev/shm/fastrtps_port7411_sl ok",
+      "remove /dev/shm/fastrtps_port7411_sl ok", "gone /dev/shm/fastrtps_port7411_sl ok"},
+     "open-create /dev/shm/fastrtps_0f3a9c_el failed: EACCES (Permission denied)"},
+};
+
+struct rules_case {
+  client_case c;
+  bool links_denied;
+};
+
+void PrintTo(const rules_case &r, std::ostream *os) {
+  *os << r.c.label << (r.links_denied ? ", links denied" : ", links allowed");
+}
+
+std::string rules_name(const testing::TestParamInfo<rules_case> &info) {
+  return std::string(info.param.c.label) +
+         (info.param.links_denied ? "_links_denied" : "_links_allowed");
+}
+
+class UnderSnapRules : public testing::TestWithParam<rules_case> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
+    REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
+    clear();
+  }
+  void TearDown() override { clear(); }
+
+  options rules(bool preloaded) const {
+    options o;
+    o.env = {"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"};
+    o.testbox = {"--snap-rules", "app"};
+    if (GetParam().links_denied) {
+      o.testbox.insert(o.testbox.end(), {"--links", "denied"});
+    }
+    if (preloaded) {
+      o.preload = all_three();
+    }
+    return o;
+  }
+};
+
+TEST_P(UnderSnapRules, FailsWithTheCLibraryAlone) {
+  const client_case &c = GetParam().c;
+  const outcome res = run(c.argv, rules(false));
+  EXPECT_NE(res.status, 0) << res.out << res.err;
+  EXPECT_NE((res.out + res.err).find(c.refusal), std::string::npos) << res.out << res.err;
+}
+
+TEST_P(UnderSnapRules, WorksWithTheLibrariesAndLeavesNothing) {
+  const client_case &c = GetParam().c;
+  const outcome res = run(c.argv, rules(true));
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.lines(), c.works) << res.err;
+  EXPECT_EQ(entries(), strings{});
+}
+
+std::vector<rules_case> rules_cases() {
+  std::vector<rules_case> out;
+  for (const client_case &c : clients) {
+    for (const bool denied : {false, true}) {
+      out.push_back({c, denied});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, UnderSnapRules, testing::ValuesIn(rules_cases()), rules_name);
+
+// The three libraries in one order; the stack client reports /dev/shm while
+// a semaphore, a shared-memory segment and a heap arena are alive.
+struct order_case {
+  strings order;  // indices into all_three()
+  const char *start_method;
+};
+
+void PrintTo(const order_case &o, std::ostream *os) {
+  for (const auto &i : o.order) {
+    *os << i << " ";
+  }
+  *os << o.start_method;
+}
+
+std::string order_name(const testing::TestParamInfo<order_case> &info) {
+  std::string name;
+  for (const auto &i : info.param.order) {
+    name += i + "_";
+  }
+  return name + info.param.start_method;
+}
+
+class Stacked : public testing::TestWithParam<order_case> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
+    clear();
+  }
+  void TearDown() override { clear(); }
+};
+
+std::string library_named(const std::string &which) {
+  if (which == "semaphores") {
+    return semaphores_library();
+  }
+  if (which == "shared_memory") {
+    return shared_memory_library();
+  }
+  return files_library();
+}
+
+TEST_P(Stacked, EveryNameIsTheSandboxsInEveryOrder) {
+  options o;
+  o.env = {"SNAP_NAME=app", "PATH=/usr/bin:/bin"};
+  for (const auto &which : GetParam().order) {
+    o.preload.push_back(library_named(which));
+  }
+  const outcome res = run({python, "-I", script, "stack", GetParam().start_method}, o);
+  ASSERT_EQ(res.status, 0) << res.err;
+  const strings lines = res.lines();
+  ASSERT_EQ(lines.size(), 2U) << res.out;
+  EXPECT_EQ(lines[1], "segment 7");
+  std::istringstream seen(lines[0].substr(std::string("entries").size()));
+  int segments = 0;
+  for (std::string name; seen >> name;) {
+    const bool ours = name.rfind("snap.app.", 0) == 0 || name.rfind("sem.snap.app.", 0) == 0;
+    EXPECT_TRUE(ours) << name;
+    segments += name.rfind("snap.app.psm_", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(segments, 1) << lines[0];
+  // The lock files the lock-file client makes go through the same stack.
+  const outcome locks = run({QUOLLEX_LOCKFILES, "fastrtps_0f3a9c_el"}, o);
+  EXPECT_EQ(locks.status, 0) << locks.out << locks.err;
+  EXPECT_EQ(entries(), strings{});
+}
+
+std::vector<order_case> orders() {
+  strings names = {"files", "semaphores", "shared_memory"};
+  std::vector<order_case> out;
+  do {
+    for (const char *method : {"fork", "spawn"}) {
+      out.push_back({names, method});
+    }
+  } while (std::next_permutation(names.begin(), names.end()));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, Stacked, testing::ValuesIn(orders()), order_name);
+
+}  // namespace
+}  // namespace quollex::test::files
