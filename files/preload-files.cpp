@@ -418,7 +418,8 @@ slot<mkdtemp_fn> next_mkdtemp;
   return one_path(symbol, path, [&](const char *path) { return next(__VA_ARGS__); })
 
 template <typename Fn>
-int open_like(slot<Fn> &s, const char *symbol, const char *path, int oflag, mode_t mode) {
+inline __attribute__((always_inline)) int open_like(slot<Fn> &s, const char *symbol,
+                                                    const char *path, int oflag, mode_t mode) {
   const Fn next = next_definition(s, symbol);
   if (next == nullptr) {
     return -1;
@@ -431,8 +432,8 @@ int open_like(slot<Fn> &s, const char *symbol, const char *path, int oflag, mode
 }
 
 template <typename Fn>
-int openat_like(slot<Fn> &s, const char *symbol, int dirfd, const char *path, int oflag,
-                mode_t mode) {
+inline __attribute__((always_inline)) int openat_like(slot<Fn> &s, const char *symbol, int dirfd,
+                                                      const char *path, int oflag, mode_t mode) {
   const Fn next = next_definition(s, symbol);
   if (next == nullptr) {
     return -1;
@@ -445,7 +446,8 @@ int openat_like(slot<Fn> &s, const char *symbol, int dirfd, const char *path, in
 }
 
 template <typename Fn>
-int two_path_call(slot<Fn> &s, const char *symbol, const char *from, const char *to) {
+inline __attribute__((always_inline)) int two_path_call(slot<Fn> &s, const char *symbol,
+                                                        const char *from, const char *to) {
   const Fn next = next_definition(s, symbol);
   if (next == nullptr) {
     return -1;
@@ -459,7 +461,8 @@ int two_path_call(slot<Fn> &s, const char *symbol, const char *from, const char 
 }
 
 template <typename Fn, typename... Flags>
-int template_call(slot<Fn> &s, const char *symbol, char *tmpl, int suffix_len, Flags... flags) {
+inline __attribute__((always_inline)) int template_call(slot<Fn> &s, const char *symbol, char *tmpl,
+                                                        int suffix_len, Flags... flags) {
   const Fn next = next_definition(s, symbol);
   if (next == nullptr) {
     return -1;
