@@ -57,7 +57,7 @@ const char *find_definitions() {
 }
 
 void open_close(benchmark::State &state, const definitions *d, const std::string *path) {
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     const int fd = d->open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       state.SkipWithError("open failed");
@@ -69,7 +69,7 @@ void open_close(benchmark::State &state, const definitions *d, const std::string
 
 void stat_path(benchmark::State &state, const definitions *d, const std::string *path) {
   struct stat st {};
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     if (d->stat(path->c_str(), &st) != 0) {
       state.SkipWithError("stat failed");
       break;

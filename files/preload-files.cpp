@@ -133,15 +133,12 @@ bool names_directory(const char *path) {
 // Whether the file name `first` (of n bytes) already belongs to the sandbox:
 // "snap.<sandbox>." or "sem.snap.<sandbox>." and whatever follows.
 bool in_sandbox_names(const char *first, size_t n, const char *snapname, size_t sandbox_len) {
-  for (const char *prefix : {"snap.", "sem.snap."}) {
-    const size_t prefix_len = strlen(prefix);
-    if (n >= prefix_len + sandbox_len + 1 && memcmp(first, prefix, prefix_len) == 0 &&
-        memcmp(first + prefix_len, snapname, sandbox_len) == 0 &&
-        first[prefix_len + sandbox_len] == '.') {
-      return true;
-    }
-  }
-  return false;
+  const auto starts = [&](const char *prefix, size_t prefix_len) {
+    return n >= prefix_len + sandbox_len + 1 && memcmp(first, prefix, prefix_len) == 0 &&
+           memcmp(first + prefix_len, snapname, sandbox_len) == 0 &&
+           first[prefix_len + sandbox_len] == '.';
+  };
+  return starts("snap.", 5) || starts("sem.snap.", 9);
 }
 
 enum class verdict {
@@ -196,7 +193,7 @@ verdict map_path(const char *call, const char *path, path_buffer &out) {
     return verdict::refused;
   }
   // A '/' in the sandbox name would put the file in another directory.
-  if (memchr(snapname, '/', sandbox_len) != nullptr) {
+  if (strchr(snapname, '/') != nullptr) {
     errno = EINVAL;
     return verdict::refused;
   }
@@ -205,7 +202,9 @@ verdict map_path(const char *call, const char *path, path_buffer &out) {
     errno = ENAMETOOLONG;
     return verdict::refused;
   }
-  memmove(first + prefix_len, first, len - dir_len + 1);
+  // The rest moves along with its terminator.
+  memmove(first + prefix_len, first,
+          len - dir_len + 1);  // NOLINT(bugprone-not-null-terminated-result)
   char *end = append(first, "snap.", 5);
   end = append(end, snapname, sandbox_len);
   *end = '.';
@@ -490,6 +489,9 @@ inline __attribute__((always_inline)) int template_call(slot<Fn> &s, const char 
     va_end(ap);                 \
   }
 
+// The C library's headers name the parameters with reserved names; these say
+// what each one is.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 QUOLLEX_EXPORT int open(const char *path, int oflag, ...) {
@@ -765,3 +767,4 @@ QUOLLEX_EXPORT char *mkdtemp(char *tmpl) noexcept {
 }
 
 }  // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -110,7 +110,7 @@ class UnderSnapRules : public testing::TestWithParam<rules_case> {
   }
   void TearDown() override { clear(); }
 
-  options rules(bool preloaded) const {
+  static options rules(bool preloaded) {
     options o;
     o.env = {"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"};
     o.testbox = {"--snap-rules", "app"};

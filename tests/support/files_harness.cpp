@@ -63,7 +63,10 @@ void remove_tree(const std::string &path) {
       while (const dirent *e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name != "." && name != "..") {
-          remove_tree(path + "/" + name);
+          std::string child = path;
+          child += '/';
+          child += name;
+          remove_tree(child);
         }
       }
       closedir(dir);
