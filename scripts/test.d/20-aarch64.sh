@@ -34,7 +34,8 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- machines"
-for binary in "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclient" \
+for binary in "$build/semaphores/libquollex-semaphores.so" "$build/files/libquollex-files.so" \
+  "$build/tests/semclient" "$build/tests/files/fileclient" \
   "$build/tests/host-tools/testbox"; do
   printf '%-60s %s\n' "${binary#"$build"/}" \
     "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
