@@ -41,6 +41,18 @@ bool under_ci() {
     }                                    \
   } while (false)
 
+// The interpreter does not free all it allocates before it exits: in a
+// sanitized build, where the sanitizers' runtime is preloaded into it, its
+// leaks are not reported (the libraries allocate nothing; every other check
+// of the runtime stays on).
+strings python_environment(strings env) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  if (asan != nullptr) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
+  return env;
+}
+
 strings all_three() { return {semaphores_library(), shared_memory_library(), files_library()}; }
 
 // Whether this testbox enforces a snap's rules.
@@ -112,7 +124,7 @@ class UnderSnapRules : public testing::TestWithParam<rules_case> {
 
   static options rules(bool preloaded) {
     options o;
-    o.env = {"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"};
+    o.env = python_environment({"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"});
     o.testbox = {"--snap-rules", "app"};
     if (GetParam().links_denied) {
       o.testbox.insert(o.testbox.end(), {"--links", "denied"});
@@ -197,7 +209,7 @@ std::string library_named(const std::string &which) {
 
 TEST_P(Stacked, EveryNameIsTheSandboxsInEveryOrder) {
   options o;
-  o.env = {"SNAP_NAME=app", "PATH=/usr/bin:/bin"};
+  o.env = python_environment({"SNAP_NAME=app", "PATH=/usr/bin:/bin"});
   for (const auto &which : GetParam().order) {
     o.preload.push_back(library_named(which));
   }
