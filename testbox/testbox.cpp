@@ -1,7 +1,8 @@
 // testbox: runs a command the way the tests need it run.
 //
 //   testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...
-//           [--fsize BYTES] [--] COMMAND [ARG]...
+//           [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]
+//           [--refusals FILE]] [--] COMMAND [ARG]...
 //
 // --private-shm  gives the command a mount namespace of its own with a fresh,
 //                empty tmpfs on /dev/shm (mode 1777, as a real /dev/shm), as
@@ -27,6 +28,30 @@
 //                with SIGXFSZ ignored, so that a write past it stores part of
 //                its bytes, then fails with EFBIG.
 //
+// --snap-rules   enforces by name, on the command and every process it
+//                starts, the rules a snap's confinement applies to /dev/shm
+//                for snap instance INSTANCE: only snap.INSTANCE.** and
+//                sem.snap.INSTANCE.* are allowed there, every other name fails
+//                with EACCES, after the kernel's own lookup errors (ENOENT for
+//                a missing file opened without O_CREAT, EEXIST for
+//                O_CREAT|O_EXCL on an existing one, ...). Listing /dev/shm is
+//                allowed; names outside it are never judged. No privilege is
+//                needed: a seccomp filter stops each call that names a path
+//                and testbox, staying behind as the supervisor, judges it
+//                (see supervisor.cpp). Before the command runs, testbox proves
+//                that a denied name is refused; when it cannot, it exits 77,
+//                or 1 under CI=true. The filter cannot be stacked: a command
+//                already under --snap-rules cannot use it again.
+// --links denied refuses hard links whose new name is sem.snap.INSTANCE.*, as
+//                older snapd releases did (default: allowed, as today).
+// --refusals     appends one line per refused call to FILE: "SYSCALL PATH"
+//                (a link or rename with both names refused: "SYSCALL OLD NEW").
+//                Every call on a name outside the rules is written, whatever
+//                errno it got (EACCES, or the lookup's own error first), so
+//                that an empty file shows that no such name was attempted;
+//                with --links denied, so is every refused hard link to a
+//                sem.snap.INSTANCE.* name.
+//
 // It is a native program even when the code under test is emulated: a filter
 // installed here also binds the emulator's system calls.
 
@@ -46,6 +71,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "supervisor.h"
 
 namespace {
 
@@ -76,7 +103,8 @@ int errno_from_name(const std::string &name) {
 [[noreturn]] void usage() {
   fputs(
       "usage: testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...\n"
-      "               [--fsize BYTES] [--] COMMAND [ARG]...\n",
+      "               [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]\n"
+      "               [--refusals FILE]] [--] COMMAND [ARG]...\n",
       stderr);
   exit(2);
 }
@@ -143,6 +171,8 @@ void make_private_shm(bool unprivileged) {
     problem = "the new /dev/shm cannot be examined";
   }
   if (problem == nullptr) {
+    // Names this file system for the test programs, which refuse to clear a
+    // /dev/shm they did not get from here.
     setenv("QUOLLEX_PRIVATE_SHM", std::to_string(shm.st_dev).c_str(), 1);
     return;
   }
@@ -225,6 +255,9 @@ int main(int argc, char **argv) {
   bool unprivileged = false;
   std::vector<denial> denials;
   long fsize = -1;
+  std::string instance;
+  std::string refusals;
+  bool links_allowed = true;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -236,6 +269,19 @@ int main(int argc, char **argv) {
       denials.push_back(parse_denial(argv[++i]));
     } else if (arg == "--fsize" && i + 1 < argc) {
       fsize = atol(argv[++i]);
+    } else if (arg == "--snap-rules" && i + 1 < argc) {
+      instance = argv[++i];
+      if (instance.empty() || instance.find('/') != std::string::npos) {
+        usage();
+      }
+    } else if (arg == "--links" && i + 1 < argc) {
+      const std::string mode = argv[++i];
+      if (mode != "allowed" && mode != "denied") {
+        usage();
+      }
+      links_allowed = mode == "allowed";
+    } else if (arg == "--refusals" && i + 1 < argc) {
+      refusals = argv[++i];
     } else if (arg == "--") {
       ++i;
       break;
@@ -245,26 +291,45 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i >= argc) {
+  if (i >= argc || (instance.empty() && (!links_allowed || !refusals.empty()))) {
     usage();
   }
   if (private_shm) {
     make_private_shm(unprivileged);
   }
-  if (unprivileged) {
-    become_ordinary_user();
-  }
-  if (fsize >= 0) {
-    const rlimit limit = {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      perror("testbox: setrlimit");
-      return 1;
+  // Everything the command's own process takes on; under the snap's rules
+  // that is the supervised child, while testbox keeps its identity to
+  // supervise it.
+  const auto prepare = [&] {
+    if (unprivileged) {
+      become_ordinary_user();
     }
+    if (fsize >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        perror("testbox: setrlimit");
+        exit(1);
+      }
+    }
+    if (!denials.empty()) {
+      install_filter(denials);
+    }
+  };
+  if (!instance.empty()) {
+    testbox::snap_rules rules;
+    rules.instance = instance;
+    rules.links_allowed = links_allowed;
+    if (!refusals.empty()) {
+      rules.refusals_fd = open(refusals.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (rules.refusals_fd < 0) {
+        fprintf(stderr, "testbox: cannot open %s: %s\n", refusals.c_str(), strerror(errno));
+        return 1;
+      }
+    }
+    return testbox::run_under_snap_rules(rules, prepare, argv + i);
   }
-  if (!denials.empty()) {
-    install_filter(denials);
-  }
+  prepare();
   execvp(argv[i], argv + i);
   fprintf(stderr, "testbox: cannot run %s: %s\n", argv[i], strerror(errno));
   return 127;
