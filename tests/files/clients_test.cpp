@@ -7,6 +7,7 @@
 // libraries make is the sandbox's, in every order of preloading.
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -145,10 +146,25 @@ TEST_P(UnderSnapRules, FailsWithTheCLibraryAlone) {
 
 TEST_P(UnderSnapRules, WorksWithTheLibrariesAndLeavesNothing) {
   const client_case &c = GetParam().c;
-  const outcome res = run(c.argv, rules(true));
+  // Every call on a name outside the rules is noted here: none may be.
+  char dir[] = "/tmp/quollex-refusals.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string refusals = std::string(dir) + "/refusals";
+  options o = rules(true);
+  o.testbox.insert(o.testbox.end(), {"--refusals", refusals});
+  const outcome res = run(c.argv, o);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.lines(), c.works) << res.err;
   EXPECT_EQ(entries(), strings{});
+  // Where links are refused, the semaphore library's links to its own names
+  // are, before it moves the file instead; nothing else ever is.
+  std::ifstream in(refusals);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(GetParam().links_denied && line.rfind("link /dev/shm/sem.snap.app.", 0) == 0)
+        << line;
+  }
+  unlink(refusals.c_str());
+  rmdir(dir);
 }
 
 std::vector<rules_case> rules_cases() {

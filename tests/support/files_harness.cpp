@@ -138,8 +138,11 @@ outcome run(const std::vector<std::string> &argv, const options &opts) {
       command.emplace_back("-E");
       command.push_back("LD_PRELOAD=" + preload_value);
     }
-  } else if (!preload_value.empty()) {
+  } else if (!preload_value.empty() && command.empty()) {
     env.push_back("LD_PRELOAD=" + preload_value);
+  } else if (!preload_value.empty()) {
+    // Past testbox: preloaded into it, the libraries would map its own files.
+    command.insert(command.end(), {"/usr/bin/env", "LD_PRELOAD=" + preload_value});
   }
   command.insert(command.end(), argv.begin(), argv.end());
 
