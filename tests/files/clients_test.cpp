@@ -167,6 +167,77 @@ TEST_P(UnderSnapRules, WorksWithTheLibrariesAndLeavesNothing) {
   rmdir(dir);
 }
 
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A Fast DDS publisher and subscriber in two processes of one snap, over the
+// shared-memory transport alone: its segments (shm_open), their mutexes
+// (sem_open) and its lock files (open, flock) all in /dev/shm.
+class DdsUnderSnapRules : public testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    REQUIRE(!std::string(QUOLLEX_DDS_CLIENT).empty(),
+            "the Fast DDS client was not built (Debian: libfastrtps-dev)");
+    REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
+    clear();
+  }
+  void TearDown() override { clear(); }
+
+  // Both participants at once; their lines sorted.
+  static outcome pair(const options &o) {
+    const std::string client = QUOLLEX_DDS_CLIENT;
+    outcome res = run({"/bin/sh", "-c", client + " sub & " + client + " pub; wait $!; wait"}, o);
+    strings lines = res.lines();
+    std::sort(lines.begin(), lines.end());
+    res.out.clear();
+    for (const auto &l : lines) {
+      res.out += l + "\n";
+    }
+    return res;
+  }
+
+  static options rules(bool preloaded) {
+    options o;
+    o.env = {"SNAP_NAME=app", "PATH=/usr/bin:/bin"};
+    o.testbox = {"--snap-rules", "app"};
+    if (GetParam()) {
+      o.testbox.insert(o.testbox.end(), {"--links", "denied"});
+    }
+    if (preloaded) {
+      o.preload = all_three();
+    }
+    return o;
+  }
+};
+
+TEST_P(DdsUnderSnapRules, FailsWithTheCLibraryAlone) {
+  // Fast DDS logs its own errors on standard output, from a thread of its
+  // own, so its pieces of lines and ours may mix: counted as text.
+  const outcome res = pair(rules(false));
+  EXPECT_EQ(occurrences(res.out, "no participant"), 2) << res.out;
+  EXPECT_NE(res.out.find("Failed to create segment"), std::string::npos) << res.out;
+  EXPECT_NE(res.out.find("Permission denied"), std::string::npos) << res.out;
+}
+
+TEST_P(DdsUnderSnapRules, DeliversEverySampleWithTheLibrariesAndLeavesNothing) {
+  const outcome res = pair(rules(true));
+  EXPECT_EQ(res.lines(), strings({"published", "received 10"})) << res.err;
+  EXPECT_EQ(entries(), strings{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, DdsUnderSnapRules, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                           return std::string(info.param ? "links_denied" : "links_allowed");
+                         });
+
 std::vector<rules_case> rules_cases() {
   std::vector<rules_case> out;
   for (const client_case &c : clients) {
