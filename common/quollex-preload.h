@@ -40,12 +40,30 @@
 //                        call. Unset or empty: false. Empty patterns are
 //                        skipped; a pattern longer than max_pattern bytes
 //                        matches nothing.
+//   matches_any(patterns, name)
+//                        the same test on a pattern list the caller holds
+//                        (null: false).
+//   read_environment("QUOLLEX_..._KEEP")
+//                        everything one call needs from the environment, in
+//                        one pass over it (a call's cost is mostly its
+//                        lookups there): a call_environment with
+//                          snapname  what get_snap_name() would return, but
+//                                    without writing its line
+//                          keep      the value of the named variable, or null
+//                          debug     what debugging() would return
+//                        Each variable's first occurrence counts, as with
+//                        getenv. A call reads it once, on entry; a caller
+//                        with no sandbox writes the "not set" line itself
+//                        (say_no_sandbox()) when debug is set.
+//   say_no_sandbox()     say("SNAP_NAME and SNAP_INSTANCE_NAME not set").
 //   append(dst, src, n)  copies n bytes, returns the end of the copy.
 //   scoped_name(snapname, tail, n, out, size)
 //                        writes "snap.<snapname>.<the n bytes of tail>" and a
 //                        terminator into out, of size bytes; returns the
 //                        length written, or -1 with ENAMETOOLONG when it does
 //                        not fit (out is then left untouched).
+//   scoped_name(snapname, sandbox_len, tail, n, out, size)
+//                        the same, for a caller that knows strlen(snapname).
 //
 // Writing to standard error never harms the process: SIGPIPE is blocked for
 // the write, and one it raised (and only that one) is consumed, so a closed
@@ -63,6 +81,7 @@
 #include <dlfcn.h>
 #include <fnmatch.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -73,6 +92,8 @@ namespace {
 
 // Longest pattern kept() compares; longer ones match nothing.
 inline constexpr size_t max_pattern = 512;
+
+inline constexpr char no_sandbox_line[] = "SNAP_NAME and SNAP_INSTANCE_NAME not set";
 
 template <typename T>
 inline T *opaque(T *p) {
@@ -158,7 +179,7 @@ inline const char *get_snap_name() {
   if (name != nullptr) {
     return name;
   }
-  debug("SNAP_NAME and SNAP_INSTANCE_NAME not set");
+  debug(no_sandbox_line);
   return nullptr;
 }
 
@@ -180,8 +201,7 @@ inline Fn next_definition(std::atomic<Fn> &slot, const char *symbol) {
   return fn;
 }
 
-inline bool kept(const char *variable, const char *name) {
-  const char *patterns = getenv(variable);
+inline bool matches_any(const char *patterns, const char *name) {
   if (patterns == nullptr) {
     return false;
   }
@@ -201,14 +221,84 @@ inline bool kept(const char *variable, const char *name) {
   return false;
 }
 
+inline bool kept(const char *variable, const char *name) {
+  return matches_any(getenv(variable), name);
+}
+
+inline void say_no_sandbox() { say(no_sandbox_line); }
+
+struct call_environment {
+  const char *snapname = nullptr;
+  const char *keep = nullptr;
+  bool debug = false;
+};
+
+// Whether `s` starts with the N - 1 characters of `prefix`; it stops at the
+// first difference, so it never reads past the end of `s`.
+template <size_t N>
+inline bool starts_with(const char *s, const char (&prefix)[N]) {
+  // Unrolled: a handful of compares on each entry of the environment.
+#pragma GCC unroll 32
+  for (size_t i = 0; i + 1 < N; ++i) {
+    if (s[i] != prefix[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+inline call_environment read_environment(const char *keep_variable) {
+  static constexpr char own_prefix[] = "QUOLLEX_";
+  constexpr size_t own_len = sizeof own_prefix - 1;
+  call_environment env;
+  const char *instance = nullptr;
+  const char *plain = nullptr;
+  const char *debug_value = nullptr;
+  bool own_seen = false;  // any QUOLLEX_ variable at all
+  // One pass, each entry judged by its first byte: every interposed call of
+  // the process comes through here.
+  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+    const char *entry = *e;
+    // 'Q' and 'S' differ in one bit: one test lets every other entry go.
+    if ((entry[0] | 0x02) != 'S') {
+      continue;
+    }
+    if (entry[0] == 'S') {
+      // Once the instance name is found, no other SNAP_ variable matters.
+      if (instance == nullptr && starts_with(entry, "SNAP_")) {
+        const char *rest = entry + 5;
+        if (rest[0] == 'I') {
+          if (starts_with(rest, "INSTANCE_NAME=")) {
+            instance = rest + 14;
+          }
+        } else if (rest[0] == 'N' && plain == nullptr && starts_with(rest, "NAME=")) {
+          plain = rest + 5;
+        }
+      }
+    } else if (starts_with(entry, own_prefix)) {
+      own_seen = true;
+      if (debug_value == nullptr && starts_with(entry + own_len, "DEBUG=")) {
+        debug_value = entry + own_len + 6;
+      }
+    }
+  }
+  // The keep variable is looked up only where one of ours is set at all.
+  if (own_seen || strncmp(keep_variable, own_prefix, own_len) != 0) {
+    env.keep = getenv(keep_variable);
+  }
+  env.snapname = instance != nullptr ? instance : plain;
+  // As secure_getenv: nothing in secure execution (set-user-ID and the like).
+  env.debug = debug_value != nullptr && getauxval(AT_SECURE) == 0;
+  return env;
+}
+
 inline char *append(char *dst, const char *src, size_t n) {
   memcpy(dst, src, n);
   return dst + n;
 }
 
-inline ssize_t scoped_name(const char *snapname, const char *tail, size_t n, char *out,
-                           size_t size) {
-  const size_t sandbox_len = strlen(snapname);
+inline ssize_t scoped_name(const char *snapname, size_t sandbox_len, const char *tail, size_t n,
+                           char *out, size_t size) {
   const size_t len = 5 + sandbox_len + 1 + n;
   if (len >= size) {
     errno = ENAMETOOLONG;
@@ -220,6 +310,11 @@ inline ssize_t scoped_name(const char *snapname, const char *tail, size_t n, cha
   end = append(end, tail, n);
   *end = '\0';
   return static_cast<ssize_t>(len);
+}
+
+inline ssize_t scoped_name(const char *snapname, const char *tail, size_t n, char *out,
+                           size_t size) {
+  return scoped_name(snapname, strlen(snapname), tail, n, out, size);
 }
 
 }  // namespace

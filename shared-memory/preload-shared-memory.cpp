@@ -42,67 +42,69 @@ enum class verdict {
   refused,  // the call fails; errno says why
 };
 
-// Decides what becomes of `name` in the sandbox `snapname`. A name that is
+// Decides what becomes of `name` in the sandbox `env.snapname`. A name that is
 // not one plain file name once its leading slash is dropped fails with
 // `bad_name`: the C library's answer to such a name (EINVAL from shm_open,
 // ENOENT from shm_unlink).
-verdict map_name(const char *snapname, const char *name, int bad_name,
+verdict map_name(const call_environment &env, const char *name, int bad_name,
                  char (&mapped)[mapped_size]) {
   if (name == nullptr) {
     errno = EINVAL;
     return verdict::refused;
   }
   const char *tail = name[0] == '/' ? name + 1 : name;
-  const size_t tail_len = strlen(tail);
-  if (tail_len == 0 || strchr(tail, '/') != nullptr) {
+  const char *tail_end = strchrnul(tail, '/');
+  if (tail_end == tail || *tail_end != '\0') {
     errno = bad_name;
     return verdict::refused;
   }
-  if (kept(keep_variable, tail)) {
+  if (matches_any(env.keep, tail)) {
     return verdict::as_is;
   }
-  mapped[0] = '/';
-  const ssize_t len = scoped_name(snapname, tail, tail_len, mapped + 1, sizeof mapped - 1);
-  if (len < 0) {
-    return verdict::refused;  // longer than a file name may be: ENAMETOOLONG
-  }
   // A '/' in the sandbox name would put the object in another directory.
-  if (strchr(mapped + 1, '/') != nullptr) {
+  const char *sandbox_end = strchrnul(env.snapname, '/');
+  if (*sandbox_end != '\0') {
     errno = bad_name;
     return verdict::refused;
+  }
+  mapped[0] = '/';
+  if (scoped_name(env.snapname, static_cast<size_t>(sandbox_end - env.snapname), tail,
+                  static_cast<size_t>(tail_end - tail), mapped + 1, sizeof mapped - 1) < 0) {
+    return verdict::refused;  // longer than a file name may be: ENAMETOOLONG
   }
   return verdict::mapped;
 }
 
-// The entry lines of both calls; says whether the switch was on.
-bool announce(const char *call, const char *name) {
-  // The switch is looked at once for the call's own lines; debug itself
-  // looks again, so a line is never written with the switch gone.
-  if (!debugging()) {
-    return false;
+// What a call needs of the environment, read once on entry, and its entry
+// lines.
+call_environment enter(const char *call, const char *name) {
+  const call_environment env = read_environment(keep_variable);
+  if (env.debug) {
+    say(call);
+    say("requested name: ", name != nullptr ? name : "(null)");
   }
-  debug(call);
-  debug("requested name: ", name != nullptr ? name : "(null)");
-  return true;
+  return env;
 }
 
 }  // namespace
 
 extern "C" QUOLLEX_EXPORT int shm_open(const char *name, int oflag, mode_t mode) {
   name = opaque(name);
-  const bool verbose = announce("shm_open()", name);
+  const call_environment env = enter("shm_open()", name);
 
   const shm_open_fn next = next_definition(original_shm_open, "shm_open");
   if (next == nullptr) {
     return -1;
   }
-  const char *snapname = get_snap_name();
-  if (snapname == nullptr) {
+  if (env.snapname == nullptr) {
+    if (env.debug) {
+      say_no_sandbox();
+    }
     return next(name, oflag, mode);
   }
 
   char mapped[mapped_size];
-  switch (map_name(snapname, name, EINVAL, mapped)) {
+  switch (map_name(env, name, EINVAL, mapped)) {
     case verdict::refused:
       return -1;
     case verdict::as_is:
@@ -110,27 +112,29 @@ extern "C" QUOLLEX_EXPORT int shm_open(const char *name, int oflag, mode_t mode)
     case verdict::mapped:
       break;
   }
-  if (verbose) {
-    debug("rewritten name: ", mapped);
+  if (env.debug) {
+    say("rewritten name: ", mapped);
   }
   return next(mapped, oflag, mode);
 }
 
 extern "C" QUOLLEX_EXPORT int shm_unlink(const char *name) {
   name = opaque(name);
-  const bool verbose = announce("shm_unlink()", name);
+  const call_environment env = enter("shm_unlink()", name);
 
   const shm_unlink_fn next = next_definition(original_shm_unlink, "shm_unlink");
   if (next == nullptr) {
     return -1;
   }
-  const char *snapname = get_snap_name();
-  if (snapname == nullptr) {
+  if (env.snapname == nullptr) {
+    if (env.debug) {
+      say_no_sandbox();
+    }
     return next(name);
   }
 
   char mapped[mapped_size];
-  switch (map_name(snapname, name, ENOENT, mapped)) {
+  switch (map_name(env, name, ENOENT, mapped)) {
     case verdict::refused:
       return -1;
     case verdict::as_is:
@@ -138,8 +142,8 @@ extern "C" QUOLLEX_EXPORT int shm_unlink(const char *name) {
     case verdict::mapped:
       break;
   }
-  if (verbose) {
-    debug("rewritten name: ", mapped);
+  if (env.debug) {
+    say("rewritten name: ", mapped);
   }
   return next(mapped);
 }

@@ -142,10 +142,10 @@ bool snap_rules_available(std::string *why) {
   static std::string reason;
   if (known < 0) {
     // A name outside the instance's must be refused inside the box.
-    const result res =
-        run_command({testbox_path(), "--snap-rules", "probe", "--", "/bin/sh", "-c",
-                     ": > /dev/shm/outside 2>/dev/null && echo made || echo refused"},
-                    {"PATH=/usr/bin:/bin"});
+    const result res = run_command(
+        {testbox_path(), "--snap-rules", "probe", "--", "/bin/sh", "-c",
+         "if (: > /dev/shm/outside) 2>/dev/null; then echo made; else echo refused; fi"},
+        {"PATH=/usr/bin:/bin"});
     known = res.status == 0 && res.out == "refused\n" ? 1 : 0;
     if (known == 0) {
       reason =
