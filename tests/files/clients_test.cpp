@@ -54,6 +54,19 @@ strings python_environment(strings env) {
   return env;
 }
 
+// Fast DDS, in a sanitized build: besides its leaks at exit, the runtime
+// finds a mismatched delete in its own teardown of a participant (with the
+// C library alone too) and would end the process there, before it removes
+// its files. Both are Fast DDS's; every other check stays on.
+strings dds_environment(strings env) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  if (asan != nullptr) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan +
+                  ":detect_leaks=0:new_delete_type_mismatch=0");
+  }
+  return env;
+}
+
 strings all_three() { return {semaphores_library(), shared_memory_library(), files_library()}; }
 
 // Whether this testbox enforces a snap's rules.
@@ -206,7 +219,7 @@ class DdsUnderSnapRules : public testing::TestWithParam<bool> {
 
   static options rules(bool preloaded) {
     options o;
-    o.env = {"SNAP_NAME=app", "PATH=/usr/bin:/bin"};
+    o.env = dds_environment({"SNAP_NAME=app", "PATH=/usr/bin:/bin"});
     o.testbox = {"--snap-rules", "app"};
     if (GetParam()) {
       o.testbox.insert(o.testbox.end(), {"--links", "denied"});

@@ -113,9 +113,17 @@ outcome run(const std::vector<std::string> &argv, const options &opts) {
 
   std::vector<std::string> env = opts.env;
   env.push_back("QUOLLEX_RECORD=" + record_path);
+  // The emulator's and the sanitizers' settings, unless the caller gave its own.
+  const auto given = [&opts](const char *entry) {
+    const size_t name_len = strchrnul(entry, '=') - entry;
+    return std::any_of(opts.env.begin(), opts.env.end(), [&](const std::string &e) {
+      return e.compare(0, name_len + 1, entry, name_len + 1) == 0;
+    });
+  };
   for (char **e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "QEMU_", 5) == 0 || strncmp(*e, "ASAN_", 5) == 0 ||
-        strncmp(*e, "UBSAN_", 6) == 0 || strncmp(*e, "LSAN_", 5) == 0) {
+    if ((strncmp(*e, "QEMU_", 5) == 0 || strncmp(*e, "ASAN_", 5) == 0 ||
+         strncmp(*e, "UBSAN_", 6) == 0 || strncmp(*e, "LSAN_", 5) == 0) &&
+        !given(*e)) {
       env.emplace_back(*e);
     }
   }
