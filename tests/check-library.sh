@@ -1,18 +1,22 @@
 #!/bin/sh
 # Checks what the built library shows the dynamic linker: it exports exactly
-# sem_open and sem_unlink, unversioned; it needs the C library alone; it has
-# no soname and no initialisers of its own.
+# its interposed functions (sem_open and sem_unlink, or the list given as the
+# second argument), unversioned; it needs the C library alone; it has no
+# soname and no initialisers of its own.
+#
+#   check-library.sh LIBRARY ["FUNCTION FUNCTION..."]
 set -eu
 lib=$1
+want=$(printf '%s\n' ${2:-sem_open sem_unlink} | sort | tr '\n' ' ')
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sort | tr '\n' ' ')
-[ "$exports" = "sem_open sem_unlink " ] || fail "exports are '$exports', want 'sem_open sem_unlink'"
+[ "$exports" = "$want" ] || fail "exports are '$exports', want '$want'"
 
 # Its own helpers are bound inside it: a host's debug() or rewrite() cannot
 # stand in for them.
-for helper in debug get_snap_name rewrite; do
+for helper in debug say get_snap_name rewrite next_definition kept; do
   readelf --dyn-syms -W "$lib" | awk '{ print $8 }' | grep -qx "$helper" &&
     fail "$helper is in the dynamic symbol table"
 done
@@ -27,7 +31,9 @@ readelf -d "$lib" | grep -Eq '\((INIT|FINI)_ARRAYSZ\)' && {
   count=$(readelf -d "$lib" | sed -n 's/.*(INIT_ARRAYSZ) *\([0-9]*\).*/\1/p')
   [ "${count:-0}" -le 8 ] || fail "has initialisers of its own ($count bytes of INIT_ARRAY)"
 }
-readelf --dyn-syms -W "$lib" | grep -E ' sem_(open|unlink)@' && fail "exports carry a symbol version"
+for function in $want; do
+  readelf --dyn-syms -W "$lib" | grep -E " $function@" && fail "$function carries a symbol version"
+done
 
 if [ "$failures" -eq 0 ]; then echo "library shape: ok"; fi
 exit "$failures"

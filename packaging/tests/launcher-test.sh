@@ -124,7 +124,8 @@ CASES
 mkdir "$work/elsewhere"
 ln -s "$launcher" "$work/elsewhere/quollex-run"
 cp -R "$stage" "$work/moved"
-moved_library=$(cd "$work/moved" && pwd -P)${library#"$(cd "$stage" && pwd -P)"}
+# Every library the build made, each found in the moved tree.
+moved_all=$(printf '%s' "$all" | sed "s#$(cd "$stage" && pwd -P)/#$(cd "$work/moved" && pwd -P)/#g")
 found() {
   run env -u LD_PRELOAD "$2" sh -c 'printf "%s" "$LD_PRELOAD"'
   if [ "$status" -eq 0 ] && [ "$out" = "$3" ]; then
@@ -133,8 +134,8 @@ found() {
     fail "library found $1" "status $status, LD_PRELOAD '$out', expected '$3'" "$err"
   fi
 }
-found "through a symbolic link" "$work/elsewhere/quollex-run" "$library"
-found "after the tree moved" "$work/moved/bin/quollex-run" "$moved_library"
+found "through a symbolic link" "$work/elsewhere/quollex-run" "$all"
+found "after the tree moved" "$work/moved/bin/quollex-run" "$moved_all"
 
 # --- Failures ------------------------------------------------------------------
 mkdir -p "$work/lonely/bin"
@@ -241,7 +242,8 @@ chosen "--only semaphores" "$library" env -u LD_PRELOAD "$launcher" --only semap
 others=$(printf '%s' "$all" | tr ':' '\n' | grep -v libquollex-semaphores | paste -sd: -)
 chosen "--without semaphores keeps the others" "${others:-(unset)}" \
   env -u LD_PRELOAD "$launcher" --without semaphores
-chosen "--without drops an inherited copy" "$a" env LD_PRELOAD="$library:$a" "$launcher" --without=semaphores
+chosen "--without drops an inherited copy" "${others:+$others:}$a" \
+  env LD_PRELOAD="$library:$a" "$launcher" --without=semaphores
 chosen "--without every library leaves LD_PRELOAD unset" "(unset)" \
   env -u LD_PRELOAD "$launcher" --without "$(printf '%s' "$all" | tr ':' '\n' | sed 's|.*/libquollex-||; s|\.so$||' | paste -sd, -)"
 

@@ -36,7 +36,7 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 export LSAN_OPTIONS="exitcode=23"
 
 # Tests that cannot hold in a sanitized build, and why:
-#   library_shape            the sanitized library needs libasan and libubsan
+#   *library_shape           the sanitized libraries need libasan and libubsan
 #   packaging.launcher       preloads the library into the shell and into
 #                            programs with no ASan runtime ahead of it
 #   *WhenNoNextDefinitionExists  a dlsym that finds nothing also starves the
@@ -44,13 +44,14 @@ export LSAN_OPTIONS="exitcode=23"
 #   *RefusesANullNameInsideASandbox  the ASan runtime's own sem_open and
 #                            sem_unlink stand ahead of the library and read the
 #                            name first: a null name crashes there
-#   *Client.*, stress_*      their preload lines do not put the ASan runtime
+#   *Client.*, *PythonSharedMemory.*, BoostInterprocess.*, stress_*
+#                            their preload lines do not put the ASan runtime
 #                            first; the races run below with it first instead
 #   secure_execution         asks which object sem_open resolves to: in a
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
-excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|stress_.*|secure_execution|heap\..*)$'
+excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|stress_.*|secure_execution|heap\..*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

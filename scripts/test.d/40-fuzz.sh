@@ -1,8 +1,9 @@
 #!/bin/bash
-# Fuzzing of the names that reach the library: builds the libFuzzer target
-# with clang, replays the seed corpus, then fuzzes for a bounded time
-# (QUOLLEX_FUZZ_SECONDS, 60 by default) in a private /dev/shm, and prints what
-# the run covered. A crash leaves its input in the build tree: add it to
+# Fuzzing of the names that reach the libraries: builds the libFuzzer targets
+# with clang, replays the seed corpora, then fuzzes each for a bounded time
+# (QUOLLEX_FUZZ_SECONDS, 60 by default, for the semaphore names;
+# QUOLLEX_FUZZ_PATHS_SECONDS, the same by default, for the files library's
+# paths) in a private /dev/shm, and prints what each run covered. A crash leaves its input in the build tree: add it to
 # fuzz/corpus once the library is mended, so that the replay keeps it mended.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
@@ -41,11 +42,42 @@ status=0
   -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$run/" \
   "$build/corpus" "$QUOLLEX_ROOT/fuzz/corpus") >"$log" 2>&1 || status=$?
 
-grep -E '^quollex-fuzz:|^INFO: (Loaded|seed corpus)' "$log" || true
-final=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -n 1 || true)
-echo "final: ${final:-none}"
-grep -E '^stat::|^Done ' "$log" || true
+# report LOG: what a run covered.
+report() {
+  local final
+  grep -E '^quollex-fuzz:|^INFO: (Loaded|seed corpus)' "$1" || true
+  final=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$1" | tail -n 1 || true)
+  echo "final: ${final:-none}"
+  grep -E '^stat::|^Done ' "$1" || true
+}
+report "$log"
 echo "corpus: $(find "$build/corpus" -type f | wc -l) new inputs, $(find fuzz/corpus -type f | wc -l) seeds"
+
+# The files library's paths: every call the target makes stops at the
+# recorder, which the target proves on canaries before the first input.
+paths_seconds="${QUOLLEX_FUZZ_PATHS_SECONDS:-$seconds}"
+echo "--- fuzzing the files library's paths for $paths_seconds s"
+paths_run="$build/paths-run"
+rm -rf "$paths_run" "$build/paths-corpus"
+mkdir -p "$paths_run" "$build/paths-corpus"
+paths_log="$paths_run/fuzz.log"
+paths_status=0
+(cd "$paths_run" && "$build/testbox/testbox" --private-shm -- "$build/quollex-fuzz-paths" \
+  -dict="$QUOLLEX_ROOT/fuzz/paths.dict" -max_len=8192 -max_total_time="$paths_seconds" \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$paths_run/" \
+  "$build/paths-corpus" "$QUOLLEX_ROOT/fuzz/paths-corpus") >"$paths_log" 2>&1 || paths_status=$?
+report "$paths_log"
+echo "corpus: $(find "$build/paths-corpus" -type f | wc -l) new inputs, $(find fuzz/paths-corpus -type f | wc -l) seeds"
+
+if [ "$paths_status" -ne 0 ]; then
+  echo "--- the paths fuzzer stopped with status $paths_status" >&2
+  tail -n 60 "$paths_log" >&2
+  for artifact in "$paths_run"/crash-* "$paths_run"/leak-* "$paths_run"/timeout-* "$paths_run"/oom-*; do
+    [ -e "$artifact" ] || continue
+    echo "input $artifact:" >&2
+    od -A d -c "$artifact" | head -n 40 >&2
+  done
+fi
 
 if [ "$status" -ne 0 ]; then
   echo "--- the fuzzer stopped with status $status" >&2
@@ -55,5 +87,5 @@ if [ "$status" -ne 0 ]; then
     echo "input $artifact:" >&2
     od -A d -c "$artifact" | head -n 40 >&2
   done
-  exit 1
 fi
+[ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ]

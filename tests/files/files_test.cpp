@@ -1,0 +1,338 @@
+// The files library preloaded into the file client: every covered call with
+// the paths a program may spell, inside and outside a sandbox and with kept
+// names, checked against what reached the next definition (the recorder) and
+// against the private /dev/shm; the C library's own answers alongside.
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files_harness.h"
+
+namespace quollex::test::files {
+namespace {
+
+using strings = std::vector<std::string>;
+
+constexpr const char sandbox[] = "app";
+constexpr const char keep_patterns[] = "other*:x*:y*";
+
+enum class kind {
+  creates_file,  // makes the file PATH(x)
+  creates_dir,   // makes the directory PATH(x)
+  uses_file,     // needs the file x, leaves it
+  removes_file,  // removes the file x
+  removes_dir,   // removes the directory x
+  moves,         // PATH(x) PATH(y): x becomes y
+  links,         // PATH(x) PATH(y): y is a second name of x
+  fills_file,    // PATH(x-XXXXXX): makes a file, fills in the template
+  fills_dir,     // the same for a directory
+};
+
+struct call {
+  const char *op;      // the file client's operation
+  const char *symbol;  // the entry point it calls, as the recorder names it
+  kind what;
+};
+
+const call calls[] = {
+    {"open-create", "open", kind::creates_file},
+    {"open64-create", "open64", kind::creates_file},
+    {"openat-create", "openat", kind::creates_file},
+    {"openat64-create", "openat64", kind::creates_file},
+    {"creat", "creat", kind::creates_file},
+    {"creat64", "creat64", kind::creates_file},
+    {"fopen", "fopen", kind::creates_file},
+    {"fopen64", "fopen64", kind::creates_file},
+    {"freopen", "freopen", kind::creates_file},
+    {"freopen64", "freopen64", kind::creates_file},
+    {"mkdir", "mkdir", kind::creates_dir},
+    {"mkdirat", "mkdirat", kind::creates_dir},
+    {"open", "open", kind::uses_file},
+    {"__open_2", "__open_2", kind::uses_file},
+    {"__open64_2", "__open64_2", kind::uses_file},
+    {"__openat_2", "__openat_2", kind::uses_file},
+    {"__openat64_2", "__openat64_2", kind::uses_file},
+    {"stat", "stat", kind::uses_file},
+    {"stat64", "stat64", kind::uses_file},
+    {"lstat", "lstat", kind::uses_file},
+    {"lstat64", "lstat64", kind::uses_file},
+    {"fstatat", "fstatat", kind::uses_file},
+    {"fstatat64", "fstatat64", kind::uses_file},
+    {"__xstat", "__xstat", kind::uses_file},
+    {"__xstat64", "__xstat64", kind::uses_file},
+    {"__lxstat", "__lxstat", kind::uses_file},
+    {"__lxstat64", "__lxstat64", kind::uses_file},
+    {"__fxstatat", "__fxstatat", kind::uses_file},
+    {"__fxstatat64", "__fxstatat64", kind::uses_file},
+    {"statx", "statx", kind::uses_file},
+    {"access", "access", kind::uses_file},
+    {"faccessat", "faccessat", kind::uses_file},
+    {"truncate", "truncate", kind::uses_file},
+    {"truncate64", "truncate64", kind::uses_file},
+    {"chmod", "chmod", kind::uses_file},
+    {"fchmodat", "fchmodat", kind::uses_file},
+    {"chown", "chown", kind::uses_file},
+    {"lchown", "lchown", kind::uses_file},
+    {"fchownat", "fchownat", kind::uses_file},
+    {"unlink", "unlink", kind::removes_file},
+    {"unlinkat", "unlinkat", kind::removes_file},
+    {"remove", "remove", kind::removes_file},
+    {"rmdir", "rmdir", kind::removes_dir},
+    {"unlinkat-dir", "unlinkat", kind::removes_dir},
+    {"rename", "rename", kind::moves},
+    {"renameat", "renameat", kind::moves},
+    {"renameat2", "renameat2", kind::moves},
+    {"link", "link", kind::links},
+    {"linkat", "linkat", kind::links},
+    {"mkstemp", "mkstemp", kind::fills_file},
+    {"mkstemp64", "mkstemp64", kind::fills_file},
+    {"mkostemp", "mkostemp", kind::fills_file},
+    {"mkostemp64", "mkostemp64", kind::fills_file},
+    {"mkstemps", "mkstemps", kind::fills_file},
+    {"mkstemps64", "mkstemps64", kind::fills_file},
+    {"mkostemps", "mkostemps", kind::fills_file},
+    {"mkostemps64", "mkostemps64", kind::fills_file},
+    {"mkdtemp", "mkdtemp", kind::fills_dir},
+};
+
+// Spellings of "/dev/shm/<name>" that the kernel resolves alike.
+struct spelling {
+  const char *label;
+  const char *dir;  // what stands before the name
+};
+
+const spelling spellings[] = {
+    {"plain", "/dev/shm/"},
+    {"double_slash_inside", "/dev//shm/"},
+    {"dot_component", "/dev/shm/./"},
+    {"double_slash_after", "/dev/shm//"},
+    {"leading_double_slash", "//dev/shm/"},
+    {"dot_dot_back", "/dev/shm/../shm/"},
+    {"dots_everywhere", "/./dev/./shm/"},
+};
+
+enum class place { outside, inside, kept };
+
+const char *place_label(place p) {
+  switch (p) {
+    case place::outside:
+      return "outside";
+    case place::inside:
+      return "inside";
+    case place::kept:
+      return "kept";
+  }
+  return "?";
+}
+
+strings environment(place p) {
+  switch (p) {
+    case place::outside:
+      return {};
+    case place::inside:
+      return {std::string("SNAP_NAME=") + sandbox};
+    case place::kept:
+      return {std::string("SNAP_NAME=") + sandbox,
+              std::string("QUOLLEX_SHM_KEEP=") + keep_patterns};
+  }
+  return {};
+}
+
+// The name a caller's /dev/shm/<name> has in the file system.
+std::string stored(place p, const std::string &name) {
+  return p == place::inside ? std::string("snap.") + sandbox + "." + name : name;
+}
+
+struct row {
+  call c;
+  spelling s;
+  place where;
+  bool ordinary_user;
+};
+
+void PrintTo(const row &r, std::ostream *os) {
+  *os << r.c.op << " on " << r.s.dir << "x, " << place_label(r.where)
+      << (r.ordinary_user ? ", as an ordinary user" : "");
+}
+
+std::string row_name(const testing::TestParamInfo<row> &info) {
+  std::string op = info.param.c.op;
+  std::replace(op.begin(), op.end(), '-', '_');
+  return op + "_" + info.param.s.label + "_" + place_label(info.param.where) +
+         (info.param.ordinary_user ? "_as_user" : "_as_caller");
+}
+
+options preloaded(place where, bool ordinary_user) {
+  options o;
+  o.env = environment(where);
+  o.preload = {files_library()};
+  o.record = true;
+  o.ordinary_user = ordinary_user;
+  return o;
+}
+
+options plain(bool ordinary_user) {
+  options o;
+  o.ordinary_user = ordinary_user;
+  return o;
+}
+
+// Makes /dev/shm/<name> as a file or directory, with no library in between,
+// as the user the row runs as (so that it may remove it again).
+void prepare(const std::string &name, bool dir, bool ordinary_user) {
+  const outcome made =
+      client({dir ? "mkdir" : "open-create", "/dev/shm/" + name}, plain(ordinary_user));
+  ASSERT_EQ(made.lines(), strings({std::string(dir ? "mkdir" : "open-create") + " ok"}))
+      << made.err;
+}
+
+// The record of the call with the path(s) it was given, as the recorder
+// writes it; the mapped form inside a sandbox, the caller's bytes otherwise.
+std::string expected_record(const row &r, const std::string &x, const std::string &y = "") {
+  auto reached = [&](const std::string &name) {
+    return r.where == place::inside ? "/dev/shm/" + stored(r.where, name)
+                                    : std::string(r.s.dir) + name;
+  };
+  std::string line = std::string(r.c.symbol) + " " + reached(x);
+  if (!y.empty()) {
+    line += " " + reached(y);
+  }
+  return line;
+}
+
+class Calls : public testing::TestWithParam<row> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    clear();
+  }
+  void TearDown() override { clear(); }
+};
+
+TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
+  const row &r = GetParam();
+  const bool user = r.ordinary_user;
+  const std::string dir = r.s.dir;
+  const options with = preloaded(r.where, user);
+  // The C library alone, as the reference: the same call gives the same answer.
+  const auto reference = [&](const strings &args) { return client(args, plain(user)); };
+
+  switch (r.c.what) {
+    case kind::creates_file:
+    case kind::creates_dir: {
+      const outcome res = client({r.c.op, dir + "x"}, with);
+      EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
+      EXPECT_NE(std::find(res.records.begin(), res.records.end(), expected_record(r, "x")),
+                res.records.end());
+      EXPECT_EQ(entries(), strings({stored(r.where, "x")}));
+      clear();
+      EXPECT_EQ(reference({r.c.op, dir + "x"}).lines(), res.lines());
+      break;
+    }
+    case kind::uses_file:
+    case kind::removes_file:
+    case kind::removes_dir: {
+      const bool is_dir = r.c.what == kind::removes_dir;
+      prepare(stored(r.where, "x"), is_dir, user);
+      const outcome res = client({r.c.op, dir + "x"}, with);
+      EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
+      EXPECT_EQ(res.records, strings({expected_record(r, "x")}));
+      const strings left = r.c.what == kind::uses_file ? strings{stored(r.where, "x")} : strings{};
+      EXPECT_EQ(entries(), left);
+      clear();
+      prepare("x", is_dir, user);
+      EXPECT_EQ(reference({r.c.op, dir + "x"}).lines(), res.lines());
+      break;
+    }
+    case kind::moves:
+    case kind::links: {
+      prepare(stored(r.where, "x"), false, user);
+      const outcome res = client({r.c.op, dir + "x", dir + "y"}, with);
+      EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
+      EXPECT_EQ(res.records, strings({expected_record(r, "x", "y")}));
+      strings left = {stored(r.where, "y")};
+      if (r.c.what == kind::links) {
+        left.insert(left.begin(), stored(r.where, "x"));
+      }
+      EXPECT_EQ(entries(), left);
+      break;
+    }
+    case kind::fills_file:
+    case kind::fills_dir: {
+      // A suffix for the calls that take one.
+      const bool suffixed = std::string(r.c.op).find("temps") != std::string::npos;
+      strings args = {r.c.op, dir + "x-XXXXXX" + (suffixed ? ".lock" : "")};
+      if (suffixed) {
+        args.emplace_back("5");
+      }
+      const outcome res = client(args, with);
+      const strings lines = res.lines();
+      ASSERT_EQ(lines.size(), 1U) << res.err;
+      const std::string head = std::string(r.c.op) + " ok ";
+      ASSERT_EQ(lines[0].rfind(head, 0), 0U) << lines[0];
+      // The caller's own spelling, with six characters filled in.
+      const std::string filled = lines[0].substr(head.size());
+      const std::string prefix = dir + "x-";
+      ASSERT_EQ(filled.size(), args[1].size());
+      EXPECT_EQ(filled.substr(0, prefix.size()), prefix);
+      EXPECT_EQ(filled.substr(prefix.size() + 6), suffixed ? ".lock" : "");
+      const std::string chosen = filled.substr(prefix.size(), 6);
+      EXPECT_NE(chosen, "XXXXXX") << filled;
+      EXPECT_EQ(res.records,
+                strings({expected_record(r, std::string("x-XXXXXX") + (suffixed ? ".lock" : ""))}));
+      const std::string name = "x-" + chosen + (suffixed ? ".lock" : "");
+      EXPECT_EQ(entries(), strings({stored(r.where, name)}));
+      // The filled-in template finds the file again through the library.
+      const bool is_dir = r.c.what == kind::fills_dir;
+      const outcome removed = client({is_dir ? "rmdir" : "unlink", filled}, with);
+      EXPECT_EQ(removed.lines(), strings({std::string(is_dir ? "rmdir" : "unlink") + " ok"}));
+      EXPECT_EQ(entries(), strings{});
+      break;
+    }
+  }
+}
+
+std::vector<row> every_call() {
+  std::vector<row> rows;
+  for (const call &c : calls) {
+    for (const place p : {place::outside, place::inside, place::kept}) {
+      for (const bool user : {false, true}) {
+        rows.push_back({c, spellings[0], p, user});
+      }
+    }
+  }
+  return rows;
+}
+
+// Each spelling through the calls of each kind, inside and outside.
+std::vector<row> every_spelling() {
+  const char *representatives[] = {"open-create", "mkdir",  "stat",   "unlink",
+                                   "rmdir",       "rename", "linkat", "mkstemp"};
+  std::vector<row> rows;
+  for (const spelling &s : spellings) {
+    if (&s == &spellings[0]) {
+      continue;
+    }
+    for (const char *op : representatives) {
+      const call *c = std::find_if(std::begin(calls), std::end(calls),
+                                   [op](const call &k) { return std::string(k.op) == op; });
+      for (const place p : {place::outside, place::inside}) {
+        rows.push_back({*c, s, p, false});
+      }
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryCall, Calls, testing::ValuesIn(every_call()), row_name);
+INSTANTIATE_TEST_SUITE_P(EverySpelling, Calls, testing::ValuesIn(every_spelling()), row_name);
+
+}  // namespace
+}  // namespace quollex::test::files
