@@ -54,7 +54,10 @@ report "$log"
 echo "corpus: $(find "$build/corpus" -type f | wc -l) new inputs, $(find fuzz/corpus -type f | wc -l) seeds"
 
 # The files library's paths: every call the target makes stops at the
-# recorder, which the target proves on canaries before the first input.
+# recorder, which the target proves on canaries before the first input. A
+# second net under it: the run sees the whole file system read-only but for
+# its own two directories and its private /dev/shm, so that a call that did
+# get past the recorder could not rename or remove anything of the machine's.
 paths_seconds="${QUOLLEX_FUZZ_PATHS_SECONDS:-$seconds}"
 echo "--- fuzzing the files library's paths for $paths_seconds s"
 paths_run="$build/paths-run"
@@ -62,7 +65,12 @@ rm -rf "$paths_run" "$build/paths-corpus"
 mkdir -p "$paths_run" "$build/paths-corpus"
 paths_log="$paths_run/fuzz.log"
 paths_status=0
-(cd "$paths_run" && "$build/testbox/testbox" --private-shm -- "$build/quollex-fuzz-paths" \
+# shellcheck disable=SC2016
+(cd "$paths_run" && "$build/testbox/testbox" --private-shm -- sh -c '
+  mount --bind "$1" "$1" && mount --bind "$2" "$2" && mount -o remount,bind,ro / ||
+    { echo "quollex-fuzz: cannot make the file system read-only around the run" >&2; exit 1; }
+  shift 2
+  exec "$@"' sh "$paths_run" "$build/paths-corpus" "$build/quollex-fuzz-paths" \
   -dict="$QUOLLEX_ROOT/fuzz/paths.dict" -max_len=8192 -max_total_time="$paths_seconds" \
   -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$paths_run/" \
   "$build/paths-corpus" "$QUOLLEX_ROOT/fuzz/paths-corpus") >"$paths_log" 2>&1 || paths_status=$?
