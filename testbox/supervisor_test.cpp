@@ -183,6 +183,13 @@ int child_main(int argc, char **argv) {
 
 const char *self_path;
 
+// The launcher under test; a copy of it where the build tree is out of an
+// ordinary user's reach (as-ordinary-user.sh).
+const char *testbox_path() {
+  const char *copy = getenv("QUOLLEX_TEST_TESTBOX");
+  return copy != nullptr && copy[0] != '\0' ? copy : TESTBOX_PATH;
+}
+
 std::string run(const strings &argv) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {
@@ -575,8 +582,8 @@ TEST_P(SnapRules, GivesTheConfinedErrno) {
   ASSERT_GE(fd, 0);
   close(fd);
   strings boxed = {
-      TESTBOX_PATH, "--snap-rules", "app", "--links", links_allowed ? "allowed" : "denied",
-      "--refusals", refusals,       "--"};
+      testbox_path(), "--snap-rules", "app", "--links", links_allowed ? "allowed" : "denied",
+      "--refusals",   refusals,       "--"};
   boxed.insert(boxed.end(), child.begin(), child.end());
   EXPECT_EQ(run(boxed), want);
 
