@@ -39,7 +39,11 @@
 //                        variable `variable`, read afresh with getenv on each
 //                        call. Unset or empty: false. Empty patterns are
 //                        skipped; a pattern longer than max_pattern bytes
-//                        matches nothing.
+//                        matches nothing. (In a multibyte locale fnmatch
+//                        works on wide characters, on the stack for names and
+//                        patterns this short; the C library's first such
+//                        conversion in a process sets up the locale's
+//                        converter once, as any other would.)
 //   matches_any(patterns, name)
 //                        the same test on a pattern list the caller holds
 //                        (null: false).

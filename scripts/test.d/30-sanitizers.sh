@@ -47,11 +47,14 @@ export LSAN_OPTIONS="exitcode=23"
 #   *Client.*, *PythonSharedMemory.*, BoostInterprocess.*, stress_*
 #                            their preload lines do not put the ASan runtime
 #                            first; the races run below with it first instead
+#   shm_test_unprivileged, names_test_unprivileged
+#                            whole programs again as an ordinary user, the
+#                            cases left out here among them
 #   secure_execution         asks which object sem_open resolves to: in a
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
-excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|stress_.*|secure_execution|heap\..*)$'
+excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
