@@ -226,7 +226,11 @@ TEST_P(PythonSharedMemory, WorksUnderTheSnapRulesWithTheLibraries) {
 // in front of that. Until a library does, this test shows the failure as
 // skipped with the reason; once the program works it fails, so that it is
 // turned into a real test.
-TEST_P(PythonSharedMemory, KnownLimitationTheMultiprocessingHeapStillFails) {
+// multiprocessing.Value and Array keep their data in arena files that Python
+// makes itself in /dev/shm (pym-*): neither semaphores nor shared memory, so
+// these two libraries leave them refused. The files library is what covers
+// them (its own client tests run the same program with all three).
+TEST_P(PythonSharedMemory, TheMultiprocessingHeapNeedsTheFilesLibrary) {
   REQUIRE_PROGRAM(python);
   REQUIRE_SNAP_RULES();
   const client_run reference =
@@ -236,17 +240,11 @@ TEST_P(PythonSharedMemory, KnownLimitationTheMultiprocessingHeapStillFails) {
 
   const client_run run =
       run_client(python_client(GetParam(), "heap"), snap_modes[0], libraries::both);
-  if (run.res.status == 0) {
-    FAIL() << "the multiprocessing heap works under the snap rules now: make this a real test\n"
-           << described(run);
-  }
-  ASSERT_TRUE(
+  EXPECT_NE(run.res.status, 0) << described(run);
+  EXPECT_TRUE(
       contains(run.res.err, "PermissionError: [Errno 13] Permission denied: '/dev/shm/pym-"))
       << described(run);
   EXPECT_EQ(run.left, strings());
-  GTEST_SKIP() << "known limitation: multiprocessing.Value/Array fail under the snap rules with "
-                  "the semaphore and shared-memory libraries (the heap's arena files "
-                  "/dev/shm/pym-* are refused)";
 }
 
 INSTANTIATE_TEST_SUITE_P(StartMethods, PythonSharedMemory,
