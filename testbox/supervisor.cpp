@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -768,13 +769,30 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   bool listening = true;
   int failures = 0;
   constexpr int max_failures = 1000;
+  // A snap's rules outlive the command: processes it left behind (Python's
+  // resource tracker, a forkserver) are still judged until the last of them
+  // is gone, for a while at most, after which their calls fail with ENOSYS.
+  constexpr int linger_ms = 5000;
+  bool command_done = false;
+  timespec linger_end{};
   for (;;) {
+    int timeout = pidfd >= 0 ? -1 : 100;
+    if (command_done) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const long left =
+          (linger_end.tv_sec - now.tv_sec) * 1000 + (linger_end.tv_nsec - now.tv_nsec) / 1000000;
+      if (!listening || left <= 0) {
+        break;
+      }
+      timeout = static_cast<int>(left);
+    }
     pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
                      {sup.probing ? socks[0] : -1, POLLIN, 0},
-                     {pidfd, POLLIN, 0}};
+                     {command_done ? -1 : pidfd, POLLIN, 0}};
     // Without a pidfd (older kernels), the command's end is looked for
     // every 100 ms.
-    const int ready = poll(fds, 3, pidfd >= 0 ? -1 : 100);
+    const int ready = poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) {
       perror("testbox: poll");
       break;
@@ -818,9 +836,10 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
       }
       close(socks[0]);
     }
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      break;
+    if (!command_done && waitpid(pid, &status, WNOHANG) == pid) {
+      command_done = true;
+      clock_gettime(CLOCK_MONOTONIC, &linger_end);
+      linger_end.tv_sec += linger_ms / 1000;
     }
   }
   seccomp_notify_free(req, resp);
