@@ -14,8 +14,8 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
-#include <cstdio>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -363,7 +363,11 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
   sem_t *sem = SEM_FAILED;
   char tmp[tmp_size];
   int fd = -1;  // a built file that carries only its temporary name, tmp
-  for (int attempt = 0; attempt < create_attempts; ++attempt) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == create_attempts) {
+      errno = ENOENT;  // the name vanished every time it was to be opened
+      break;
+    }
     if (!exclusive) {
       // An existing semaphore is opened with the flags the C library itself
       // passes on when it opens one.
