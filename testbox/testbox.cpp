@@ -1,12 +1,25 @@
 // testbox: runs a command the way the tests need it run.
 //
-//   testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--fsize BYTES] [--] COMMAND [ARG]...
+//   testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...
+//           [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]
+//           [--refusals FILE]] [--] COMMAND [ARG]...
 //
 // --private-shm  gives the command a mount namespace of its own with a fresh,
-//                empty tmpfs on /dev/shm (as root directly, otherwise inside a
-//                user namespace that maps the caller to root). When the machine
-//                allows neither, testbox says so and exits 77 (CTest's "skipped"),
-//                or 1 when CI=true: there a test that cannot run is a failure.
+//                empty tmpfs on /dev/shm (mode 1777, as a real /dev/shm), as
+//                root directly, otherwise inside a user namespace that maps the
+//                caller to root. The command finds the tmpfs's device number,
+//                in decimal, in QUOLLEX_PRIVATE_SHM: test programs refuse to
+//                run in a /dev/shm they did not get from here. When the
+//                machine allows neither namespace, testbox says so and exits 77
+//                (CTest's "skipped"), or 1 when CI=true: there a test that
+//                cannot run is a failure.
+// --unprivileged runs the command as an ordinary user without capabilities,
+//                after the private /dev/shm is made: real root becomes
+//                nobody/nogroup (65534, no supplementary groups); any other
+//                caller keeps its own identity, mapped to itself in the user
+//                namespace, so that it holds no capability once the command
+//                starts. Such a user can still run testbox (without
+//                --private-shm) for denials of its own.
 // --deny         installs a seccomp filter under which SYSCALL fails with ERRNO,
 //                as a confining sandbox makes it fail. With /ARG (0-5) the call
 //                fails only when that argument is non-zero (for flag arguments).
@@ -14,6 +27,28 @@
 // --fsize        limits the size of files the command writes (RLIMIT_FSIZE),
 //                with SIGXFSZ ignored, so that a write past it stores part of
 //                its bytes, then fails with EFBIG.
+//
+// --snap-rules   enforces by name, on the command and every process it
+//                starts, the rules a snap's confinement applies to /dev/shm
+//                for snap instance INSTANCE: only snap.INSTANCE.** and
+//                sem.snap.INSTANCE.* are allowed there, every other name fails
+//                with EACCES, after the kernel's own lookup errors (ENOENT for
+//                a missing file opened without O_CREAT, EEXIST for
+//                O_CREAT|O_EXCL on an existing one, ...). Listing /dev/shm is
+//                allowed; names outside it are never judged. No privilege is
+//                needed: a seccomp filter stops each call that names a path
+//                and testbox, staying behind as the supervisor, judges it
+//                (see supervisor.cpp). Before the command runs, testbox proves
+//                that a denied name is refused; when it cannot, it exits 77,
+//                or 1 under CI=true. The filter cannot be stacked: a command
+//                already under --snap-rules cannot use it again.
+// --links denied refuses hard links whose new name is sem.snap.INSTANCE.*, as
+//                older snapd releases did (default: allowed, as today).
+// --refusals     appends one line per refused call to FILE: "SYSCALL PATH"
+//                (a link or rename with both names refused: "SYSCALL OLD NEW").
+//                Every call on a name outside the rules is written, whatever
+//                errno it got, so that an empty file shows that no such name
+//                was attempted.
 //
 // It is a native program even when the code under test is emulated: a filter
 // installed here also binds the emulator's system calls.
@@ -27,11 +62,15 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "supervisor.h"
 
 namespace {
 
@@ -61,8 +100,9 @@ int errno_from_name(const std::string &name) {
 
 [[noreturn]] void usage() {
   fputs(
-      "usage: testbox [--private-shm] [--deny SYSCALL[/ARG]=ERRNO]... [--fsize BYTES] [--] "
-      "COMMAND [ARG]...\n",
+      "usage: testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...\n"
+      "               [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]\n"
+      "               [--refusals FILE]] [--] COMMAND [ARG]...\n",
       stderr);
   exit(2);
 }
@@ -77,8 +117,20 @@ bool write_file(const char *path, const std::string &text) {
   return ok;
 }
 
-// Enters a private mount namespace; returns an explanation on failure.
-const char *enter_mount_namespace() {
+bool under_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+// The identity an unprivileged command runs under when testbox starts as root.
+constexpr uid_t nobody_uid = 65534;
+constexpr gid_t nogroup_gid = 65534;
+
+// Enters a private mount namespace; returns an explanation on failure. In a
+// user namespace the caller is root inside, or, for an unprivileged command,
+// itself: the namespace's creator holds every capability in it until it runs
+// a program, and a program started by anyone but root there holds none.
+const char *enter_mount_namespace(bool unprivileged) {
   if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
     return nullptr;
   }
@@ -87,32 +139,55 @@ const char *enter_mount_namespace() {
   if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
     return "neither a mount namespace nor a user namespace can be created";
   }
+  const std::string inside_uid = unprivileged ? std::to_string(uid) : "0";
+  const std::string inside_gid = unprivileged ? std::to_string(gid) : "0";
   if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n")) {
+      !write_file("/proc/self/uid_map", inside_uid + " " + std::to_string(uid) + " 1\n") ||
+      !write_file("/proc/self/gid_map", inside_gid + " " + std::to_string(gid) + " 1\n")) {
     return "the user namespace's identity maps cannot be written";
   }
   return nullptr;
 }
 
-void make_private_shm() {
-  const char *problem = enter_mount_namespace();
+void make_private_shm(bool unprivileged) {
+  const char *problem = enter_mount_namespace(unprivileged);
+  const char *hint = "";
   if (problem == nullptr && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     problem = "mounts cannot be made private";
+    if (errno == EINVAL) {
+      hint =
+          ": the root directory is not a mount point, as in a chroot; bind-mount the chroot's "
+          "root onto itself before entering it (mount --bind DIR DIR)";
+    }
   }
   if (problem == nullptr &&
       mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
     problem = "no tmpfs can be mounted on /dev/shm";
   }
+  struct stat shm {};
+  if (problem == nullptr && stat("/dev/shm", &shm) != 0) {
+    problem = "the new /dev/shm cannot be examined";
+  }
   if (problem == nullptr) {
+    setenv("QUOLLEX_PRIVATE_SHM", std::to_string(shm.st_dev).c_str(), 1);
     return;
   }
   const int error = errno;
-  const char *ci = getenv("CI");
-  const bool under_ci = ci != nullptr && strcmp(ci, "true") == 0;
-  fprintf(stderr, "testbox: cannot give the test a private /dev/shm: %s (%s); %s\n", problem,
-          strerror(error), under_ci ? "failing, since CI=true" : "test skipped");
-  exit(under_ci ? 1 : exit_skipped);
+  fprintf(stderr, "testbox: cannot give the test a private /dev/shm: %s (%s)%s; %s\n", problem,
+          strerror(error), hint, under_ci() ? "failing, since CI=true" : "test skipped");
+  exit(under_ci() ? 1 : exit_skipped);
+}
+
+// Real root becomes nobody; anyone else already is an ordinary user (and,
+// inside the user namespace, mapped to itself).
+void become_ordinary_user() {
+  if (geteuid() != 0) {
+    return;
+  }
+  if (setgroups(0, nullptr) != 0 || setgid(nogroup_gid) != 0 || setuid(nobody_uid) != 0) {
+    perror("testbox: cannot become nobody");
+    exit(1);
+  }
 }
 
 void install_filter(const std::vector<denial> &denials) {
@@ -173,17 +248,36 @@ denial parse_denial(const std::string &option) {
 
 int main(int argc, char **argv) {
   bool private_shm = false;
+  bool unprivileged = false;
   std::vector<denial> denials;
   long fsize = -1;
+  std::string instance;
+  std::string refusals;
+  bool links_allowed = true;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--private-shm") {
       private_shm = true;
+    } else if (arg == "--unprivileged") {
+      unprivileged = true;
     } else if (arg == "--deny" && i + 1 < argc) {
       denials.push_back(parse_denial(argv[++i]));
     } else if (arg == "--fsize" && i + 1 < argc) {
       fsize = atol(argv[++i]);
+    } else if (arg == "--snap-rules" && i + 1 < argc) {
+      instance = argv[++i];
+      if (instance.empty() || instance.find('/') != std::string::npos) {
+        usage();
+      }
+    } else if (arg == "--links" && i + 1 < argc) {
+      const std::string mode = argv[++i];
+      if (mode != "allowed" && mode != "denied") {
+        usage();
+      }
+      links_allowed = mode == "allowed";
+    } else if (arg == "--refusals" && i + 1 < argc) {
+      refusals = argv[++i];
     } else if (arg == "--") {
       ++i;
       break;
@@ -193,23 +287,45 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i >= argc) {
+  if (i >= argc || (instance.empty() && (!links_allowed || !refusals.empty()))) {
     usage();
   }
   if (private_shm) {
-    make_private_shm();
+    make_private_shm(unprivileged);
   }
-  if (fsize >= 0) {
-    const rlimit limit = {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
-    signal(SIGXFSZ, SIG_IGN);
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
-      perror("testbox: setrlimit");
-      return 1;
+  // Everything the command's own process takes on; under the snap's rules
+  // that is the supervised child, while testbox keeps its identity to
+  // supervise it.
+  const auto prepare = [&] {
+    if (unprivileged) {
+      become_ordinary_user();
     }
+    if (fsize >= 0) {
+      const rlimit limit = {static_cast<rlim_t>(fsize), static_cast<rlim_t>(fsize)};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        perror("testbox: setrlimit");
+        exit(1);
+      }
+    }
+    if (!denials.empty()) {
+      install_filter(denials);
+    }
+  };
+  if (!instance.empty()) {
+    testbox::snap_rules rules;
+    rules.instance = instance;
+    rules.links_allowed = links_allowed;
+    if (!refusals.empty()) {
+      rules.refusals_fd = open(refusals.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (rules.refusals_fd < 0) {
+        fprintf(stderr, "testbox: cannot open %s: %s\n", refusals.c_str(), strerror(errno));
+        return 1;
+      }
+    }
+    return testbox::run_under_snap_rules(rules, prepare, argv + i);
   }
-  if (!denials.empty()) {
-    install_filter(denials);
-  }
+  prepare();
   execvp(argv[i], argv + i);
   fprintf(stderr, "testbox: cannot run %s: %s\n", argv[i], strerror(errno));
   return 127;

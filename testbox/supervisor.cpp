@@ -1,0 +1,809 @@
+// The supervisor of testbox --snap-rules.
+//
+// A snap's AppArmor profile allows an instance only these names in /dev/shm:
+//   /dev/shm/snap.<instance>.**     everything, links included
+//   /dev/shm/sem.snap.<instance>.*  everything; older snapd refused hard links
+// and fails every other name there with EACCES. AppArmor judges a name once
+// the kernel has looked it up, so the kernel's own lookup errors come first: a
+// missing file opened without O_CREAT is ENOENT, O_CREAT|O_EXCL on an existing
+// name EEXIST, whatever the rules say.
+//
+// Here a seccomp filter stops each system call that names a path and hands
+// it to this supervisor, which reads the path from the caller's memory,
+// resolves it as the kernel would (from the caller's working directory or
+// directory descriptor, through /proc/<tid>; symbolic links followed where
+// the call follows them), and answers: go on (the kernel then does the call
+// itself), or fail with the errno the confined call would get. Names outside
+// /dev/shm are never judged. The supervisor runs in the same mount namespace
+// as the command, so a path means the same to both.
+//
+// This is a test tool, not a security boundary: the caller's memory and the
+// file system may change between the supervisor's look and the kernel's
+// (another thread rewriting the path, a rename in between). Programs under
+// test do not play such games; a hostile one could slip past.
+//
+// The supervisor stays responsive and bounded: every answer is computed
+// from a few look-ups, and an unexpected failure fails the call with EACCES
+// rather than leaving the caller waiting.
+
+#include "supervisor.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace testbox {
+namespace {
+
+constexpr int exit_skipped = 77;
+constexpr int max_symlink_hops = 40;  // the kernel's own limit
+
+bool under_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix) {
+  return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---- What each system call does with the names it is given
+
+enum class action {
+  open,    // open, creat, openat, openat2
+  create,  // mknod, mkdir, symlink: a new name
+  remove,  // unlink, rmdir
+  modify,  // truncate, chmod, chown: an existing file
+  link,    // a second name for an existing file
+  rename,  // an existing name moved to another
+};
+
+enum class follow {
+  always,      // the last component followed
+  never,       // the last component taken as it is
+  open_flags,  // followed unless O_NOFOLLOW, or O_CREAT|O_EXCL
+  at_follow,   // followed with AT_SYMLINK_FOLLOW
+  at_nofollow  // followed unless AT_SYMLINK_NOFOLLOW
+};
+
+struct call_shape {
+  const char *name;
+  action what;
+  int dirfd_arg;        // the directory a relative path starts from; -1: the working directory
+  int path_arg;         // the (first) path judged
+  int dirfd2_arg;       // the same for the new name of a link or a rename
+  int path2_arg;        // -1: no second path
+  int flags_arg;        // -1: no flags
+  follow last;          // for the first path; a new name is never followed
+  bool how = false;     // flags_arg points at openat2's struct open_how
+  int fixed_flags = 0;  // open flags the call implies (creat)
+  bool dir_is_error = false;  // the kernel refuses a directory before any LSM (truncate)
+};
+
+constexpr int none = -1;
+
+const call_shape shapes[] = {
+    {"open", action::open, none, 0, none, none, 1, follow::open_flags},
+    {"creat", action::open, none, 0, none, none, none, follow::open_flags, false,
+     O_CREAT | O_WRONLY | O_TRUNC},
+    {"openat", action::open, 0, 1, none, none, 2, follow::open_flags},
+    {"openat2", action::open, 0, 1, none, none, 2, follow::open_flags, true},
+    {"mknod", action::create, none, 0, none, none, none, follow::never},
+    {"mknodat", action::create, 0, 1, none, none, none, follow::never},
+    {"mkdir", action::create, none, 0, none, none, none, follow::never},
+    {"mkdirat", action::create, 0, 1, none, none, none, follow::never},
+    {"symlink", action::create, none, 1, none, none, none, follow::never},  // arg 0 is link text
+    {"symlinkat", action::create, 1, 2, none, none, none, follow::never},
+    {"link", action::link, none, 0, none, 1, none, follow::never},
+    {"linkat", action::link, 0, 1, 2, 3, 4, follow::at_follow},
+    {"rename", action::rename, none, 0, none, 1, none, follow::never},
+    {"renameat", action::rename, 0, 1, 2, 3, none, follow::never},
+    {"renameat2", action::rename, 0, 1, 2, 3, 4, follow::never},
+    {"unlink", action::remove, none, 0, none, none, none, follow::never},
+    {"unlinkat", action::remove, 0, 1, none, none, none, follow::never},
+    {"rmdir", action::remove, none, 0, none, none, none, follow::never},
+    {"truncate", action::modify, none, 0, none, none, none, follow::always, false, 0, true},
+    {"chmod", action::modify, none, 0, none, none, none, follow::always},
+    {"fchmodat", action::modify, 0, 1, none, none, none, follow::always},
+    {"fchmodat2", action::modify, 0, 1, none, none, 3, follow::at_nofollow},
+    {"chown", action::modify, none, 0, none, none, none, follow::always},
+    {"lchown", action::modify, none, 0, none, none, none, follow::never},
+    {"fchownat", action::modify, 0, 1, none, none, 4, follow::at_nofollow},
+};
+
+// fchmodat2 is newer than some libseccomp releases: its number, where the
+// architecture shares the generic table's.
+constexpr int fchmodat2_number = 452;
+
+bool follows_last(follow rule, uint64_t flags) {
+  switch (rule) {
+    case follow::always:
+      return true;
+    case follow::never:
+      return false;
+    case follow::open_flags:
+      return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    case follow::at_follow:
+      return (flags & AT_SYMLINK_FOLLOW) != 0;
+    case follow::at_nofollow:
+      return (flags & AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  return false;
+}
+
+// ---- Names resolved as the kernel resolves them
+
+// What a path names, once resolved, and what the rules make of it.
+struct target {
+  bool judged = false;  // false: outside /dev/shm, the rules say nothing
+  bool itself = false;  // /dev/shm itself
+  bool nested = false;  // below a directory in /dev/shm, not directly in it
+  std::string path;     // the resolved path
+  std::string top;      // the name directly in /dev/shm it lies in
+  bool exists = false;
+  bool is_dir = false;
+  bool is_symlink = false;
+  bool trailing_slash = false;
+  dev_t dev = 0;  // the device of the directory holding it
+};
+
+std::string real_path(const std::string &path, bool *ok) {
+  char *resolved = realpath(path.c_str(), nullptr);
+  *ok = resolved != nullptr;
+  std::string out = *ok ? resolved : "";
+  free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+  return out;
+}
+
+bool read_link(const std::string &path, std::string *text) {
+  char buf[PATH_MAX];
+  const ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof buf) {
+    return false;
+  }
+  text->assign(buf, static_cast<size_t>(n));
+  return true;
+}
+
+// /proc/self means the caller, not the supervisor.
+std::string as_caller(const std::string &path, const std::string &caller) {
+  if (caller.empty()) {
+    return path;
+  }
+  for (const char *self : {"/proc/self", "/proc/thread-self"}) {
+    const size_t n = strlen(self);
+    if (starts_with(path, self) && (path.size() == n || path[n] == '/')) {
+      return caller + path.substr(n);
+    }
+  }
+  return path;
+}
+
+std::string joined(const std::string &dir, const std::string &name) {
+  return dir == "/" ? "/" + name : dir + "/" + name;
+}
+
+void split_last(const std::string &path, std::string *dir, std::string *last) {
+  const size_t slash = path.rfind('/');
+  *dir = slash == 0 ? "/" : path.substr(0, slash);
+  *last = path.substr(slash + 1);
+}
+
+// Resolves `text` (from `base` when relative; `caller` is /proc/<tid>) into
+// `*t`. False when the kernel's own lookup of the directory part fails (a
+// missing directory, a loop, a component that is no directory): the kernel
+// then answers for itself, before any LSM would judge the name.
+bool resolve(const std::string &shm, const std::string &caller, const std::string &base,
+             const std::string &text, bool follow_last, target *t) {
+  std::string full = as_caller(text[0] == '/' ? text : base + "/" + text, caller);
+  std::string dir;
+  std::string last;
+  for (int hops = 0;; ++hops) {
+    if (hops > max_symlink_hops) {
+      return false;
+    }
+    while (full.size() > 1 && full.back() == '/') {
+      full.pop_back();
+      if (hops == 0) {
+        t->trailing_slash = true;
+      }
+    }
+    split_last(full, &dir, &last);
+    bool ok = false;
+    if (last.empty() || last == "." || last == "..") {
+      full = real_path(full, &ok);
+      if (!ok || full == "/") {
+        return false;
+      }
+      split_last(full, &dir, &last);
+    }
+    dir = real_path(dir, &ok);
+    if (!ok) {
+      return false;
+    }
+    struct stat st {};
+    const std::string candidate = joined(dir, last);
+    std::string link;
+    if (follow_last && lstat(candidate.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+        read_link(candidate, &link) && !link.empty()) {
+      full = as_caller(link[0] == '/' ? link : joined(dir, link), caller);
+      continue;
+    }
+    break;
+  }
+  t->path = joined(dir, last);
+  struct stat st {};
+  if (lstat(t->path.c_str(), &st) == 0) {
+    t->exists = true;
+    t->is_dir = S_ISDIR(st.st_mode);
+    t->is_symlink = S_ISLNK(st.st_mode);
+  }
+  if (stat(dir.c_str(), &st) == 0) {
+    t->dev = st.st_dev;
+  }
+  if (t->path == shm) {
+    t->judged = true;
+    t->itself = true;
+  } else if (dir == shm) {
+    t->judged = true;
+    t->top = last;
+  } else if (starts_with(dir, shm + "/")) {
+    t->judged = true;
+    t->nested = true;
+    t->top = dir.substr(shm.size() + 1);
+    t->top.resize(std::min(t->top.size(), t->top.find('/')));
+  }
+  return true;
+}
+
+// ---- The rules
+
+struct verdict {
+  bool go_on = true;
+  int error = 0;
+};
+
+bool name_allowed(const snap_rules &rules, const target &t) {
+  if (!t.judged) {
+    return true;
+  }
+  if (t.itself) {
+    return false;
+  }
+  return starts_with(t.top, "snap." + rules.instance + ".") ||
+         (!t.nested && starts_with(t.top, "sem.snap." + rules.instance + "."));
+}
+
+bool link_allowed(const snap_rules &rules, const target &t) {
+  if (!name_allowed(rules, t)) {
+    return false;
+  }
+  return rules.links_allowed || !t.judged || t.nested ||
+         !starts_with(t.top, "sem.snap." + rules.instance + ".");
+}
+
+constexpr verdict go_on{true, 0};
+verdict fail(int error) { return {false, error}; }
+
+// The answer for an open of a refused name: the lookup's own error, if any.
+verdict refused_open(const target &t, uint64_t flags) {
+  if ((flags & O_CREAT) != 0) {
+    if (t.exists && (flags & O_EXCL) != 0) {
+      return fail(EEXIST);
+    }
+    if (t.exists && t.is_dir) {
+      return fail(EISDIR);
+    }
+    return fail(EACCES);
+  }
+  if (!t.exists) {
+    return fail(ENOENT);
+  }
+  if (t.is_symlink && (flags & O_NOFOLLOW) != 0 && (flags & O_PATH) == 0) {
+    return fail(ELOOP);
+  }
+  if (!t.is_dir && ((flags & O_DIRECTORY) != 0 || t.trailing_slash)) {
+    return fail(ENOTDIR);
+  }
+  return fail(EACCES);
+}
+
+verdict judge(const snap_rules &rules, const call_shape &shape, const target &first,
+              const target *second, uint64_t flags) {
+  switch (shape.what) {
+    case action::open: {
+      const bool tmpfile = (flags & O_TMPFILE) == O_TMPFILE;
+      if (first.itself && !tmpfile) {
+        return go_on;  // listing /dev/shm
+      }
+      return name_allowed(rules, first) ? go_on : refused_open(first, flags);
+    }
+    case action::create:
+      if (name_allowed(rules, first)) {
+        return go_on;
+      }
+      return fail(first.exists ? EEXIST : EACCES);
+    case action::remove:
+    case action::modify:
+      if (name_allowed(rules, first)) {
+        return go_on;
+      }
+      if (!first.exists) {
+        return fail(ENOENT);
+      }
+      return fail(shape.dir_is_error && first.is_dir ? EISDIR : EACCES);
+    case action::link:
+      if (name_allowed(rules, first) && link_allowed(rules, *second)) {
+        return go_on;
+      }
+      if (!first.exists) {
+        return fail(ENOENT);
+      }
+      if (second->exists) {
+        return fail(EEXIST);
+      }
+      return fail(first.dev != second->dev ? EXDEV : EACCES);
+    case action::rename:
+      if (name_allowed(rules, first) && name_allowed(rules, *second)) {
+        return go_on;
+      }
+      if (!first.exists) {
+        return fail(ENOENT);
+      }
+      if ((flags & RENAME_NOREPLACE) != 0 && second->exists) {
+        return fail(EEXIST);
+      }
+      if ((flags & RENAME_EXCHANGE) != 0 && !second->exists) {
+        return fail(ENOENT);
+      }
+      return fail(first.dev != second->dev ? EXDEV : EACCES);
+  }
+  return fail(EACCES);
+}
+
+// ---- The caller's side of a call
+
+// Reads a NUL-terminated path from the caller's memory: 0 and the path, or
+// the errno the kernel would give (EFAULT, ENAMETOOLONG), or -1 when the
+// memory cannot be read at all.
+int read_path(int mem, uint64_t address, std::string *out) {
+  if (address == 0) {
+    return EFAULT;
+  }
+  constexpr uint64_t page = 4096;
+  out->clear();
+  while (out->size() < PATH_MAX) {
+    char buf[page];
+    const uint64_t at = address + out->size();
+    const size_t want = page - at % page;
+    const ssize_t n = pread(mem, buf, want, static_cast<off_t>(at));
+    if (n <= 0) {
+      return out->empty() && errno != EIO ? -1 : EFAULT;
+    }
+    const void *end = memchr(buf, '\0', static_cast<size_t>(n));
+    if (end != nullptr) {
+      out->append(buf, static_cast<size_t>(static_cast<const char *>(end) - buf));
+      return 0;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  return ENAMETOOLONG;
+}
+
+struct known_call {
+  int nr;
+  const call_shape *shape;
+};
+
+class supervisor {
+ public:
+  supervisor(const snap_rules &rules, std::string shm, std::vector<known_call> calls)
+      : rules_(rules), shm_(std::move(shm)), calls_(std::move(calls)) {}
+
+  // Answers one stopped call.
+  void answer(int listener, const seccomp_notif &req) {
+    std::string refused;
+    const verdict v = decide(req, &refused);
+    if (seccomp_notify_id_valid(listener, req.id) != 0) {
+      return;  // the caller is gone, or its call was interrupted
+    }
+    seccomp_notif_resp resp{};
+    resp.id = req.id;
+    resp.error = v.go_on ? 0 : -v.error;
+    resp.flags = v.go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    seccomp_notify_respond(listener, &resp);
+    if (!v.go_on && !refused.empty()) {
+      note_refusal(refused);
+    }
+  }
+
+  bool probing = true;  // the box's own probe, not yet the command
+  bool probe_refused = false;
+  std::string probe_name;
+
+ private:
+  verdict decide(const seccomp_notif &req, std::string *refused) {
+    const call_shape *shape = nullptr;
+    for (const auto &c : calls_) {
+      if (c.nr == req.data.nr) {
+        shape = c.shape;
+      }
+    }
+    if (shape == nullptr) {
+      *refused = "syscall-" + std::to_string(req.data.nr) + " (not known to the supervisor)";
+      return fail(EACCES);
+    }
+    const std::string caller = "/proc/" + std::to_string(req.pid);
+    const int mem = open((caller + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+    if (mem < 0) {
+      *refused = std::string(shape->name) + " (the caller's memory cannot be read)";
+      return fail(EACCES);
+    }
+    const verdict v = decide_with(req, *shape, caller, mem, refused);
+    close(mem);
+    return v;
+  }
+
+  verdict decide_with(const seccomp_notif &req, const call_shape &shape, const std::string &caller,
+                      int mem, std::string *refused) {
+    const auto *args = req.data.args;
+    auto flags = static_cast<uint64_t>(shape.fixed_flags);
+    if (shape.flags_arg >= 0 && !shape.how) {
+      flags |= args[shape.flags_arg];
+    }
+    if (shape.how) {
+      uint64_t how_flags = 0;
+      if (pread(mem, &how_flags, sizeof how_flags, static_cast<off_t>(args[shape.flags_arg])) !=
+          static_cast<ssize_t>(sizeof how_flags)) {
+        return go_on;  // the kernel answers EFAULT itself
+      }
+      flags |= how_flags;
+    }
+    if (shape.what == action::open && shape.flags_arg >= 0 && !shape.how) {
+      flags &= 0xffffffffU;  // open's flags are an int
+    }
+
+    target first;
+    target second;
+    std::string unreadable;
+    const int got = look_up(caller, mem, args, shape.dirfd_arg, shape.path_arg,
+                            follows_last(shape.last, flags), &first, &unreadable);
+    if (got != 0) {
+      return got < 0 ? go_on : fail(got);
+    }
+    if (shape.path2_arg >= 0) {
+      const int got2 = look_up(caller, mem, args, shape.dirfd2_arg, shape.path2_arg, false, &second,
+                               &unreadable);
+      if (got2 != 0) {
+        return got2 < 0 ? go_on : fail(got2);
+      }
+    }
+    if (!unreadable.empty()) {
+      *refused = std::string(shape.name) + " (" + unreadable + ")";
+      return fail(EACCES);
+    }
+    const verdict v = judge(rules_, shape, first, shape.path2_arg >= 0 ? &second : nullptr, flags);
+    if (!v.go_on) {
+      *refused = shape.name;
+      if (!name_allowed(rules_, first)) {
+        *refused += " " + first.path;
+      }
+      if (shape.path2_arg >= 0 && !(shape.what == action::link ? link_allowed(rules_, second)
+                                                               : name_allowed(rules_, second))) {
+        *refused += " " + second.path;
+      }
+      if (probing && first.path == probe_name && v.error == EACCES) {
+        probe_refused = true;
+      }
+    }
+    return v;
+  }
+
+  // Resolves one path argument: 0 and `*t` filled; -1 when the kernel will
+  // fail the call by itself before judging any name (a bad descriptor, a
+  // missing directory, an empty path); or an errno to answer with.
+  int look_up(const std::string &caller, int mem, const __u64 *args, int dirfd_arg, int path_arg,
+              bool follow_last, target *t, std::string *unreadable) {
+    std::string text;
+    const int got = read_path(mem, args[path_arg], &text);
+    if (got < 0) {
+      *unreadable = "the caller's memory cannot be read";
+      return 0;
+    }
+    if (got == EFAULT) {
+      return -1;
+    }
+    if (got != 0) {
+      return got;
+    }
+    if (text.empty()) {
+      return -1;  // ENOENT, or a call on the descriptor itself (AT_EMPTY_PATH)
+    }
+    std::string base;
+    if (text[0] != '/') {
+      const int dirfd = dirfd_arg >= 0 ? static_cast<int>(args[dirfd_arg]) : AT_FDCWD;
+      const std::string link =
+          dirfd == AT_FDCWD ? caller + "/cwd" : caller + "/fd/" + std::to_string(dirfd);
+      if (!read_link(link, &base)) {
+        if (dirfd == AT_FDCWD) {
+          *unreadable = "the caller's working directory cannot be read";
+          return 0;
+        }
+        return -1;  // EBADF
+      }
+      if (base.empty() || base[0] != '/') {
+        return -1;  // ENOTDIR: not a directory of any file system
+      }
+    }
+    return resolve(shm_, caller, base, text, follow_last, t) ? 0 : -1;
+  }
+
+  void note_refusal(const std::string &line) const {
+    if (probing || rules_.refusals_fd < 0) {
+      return;
+    }
+    const std::string out = line + "\n";
+    if (write(rules_.refusals_fd, out.data(), out.size()) < 0) {
+      perror("testbox: cannot note a refusal");
+    }
+  }
+
+  const snap_rules &rules_;
+  std::string shm_;
+  std::vector<known_call> calls_;
+};
+
+// ---- Starting the command under the filter
+
+std::vector<known_call> known_calls() {
+  std::vector<known_call> out;
+  const uint32_t arch = seccomp_arch_native();
+  for (const auto &shape : shapes) {
+    int nr = seccomp_syscall_resolve_name(shape.name);
+    if (nr == __NR_SCMP_ERROR && strcmp(shape.name, "fchmodat2") == 0 &&
+        (arch == SCMP_ARCH_X86_64 || arch == SCMP_ARCH_AARCH64)) {
+      nr = fchmodat2_number;
+    }
+    if (nr >= 0) {
+      out.push_back({nr, &shape});
+    }
+  }
+  return out;
+}
+
+bool send_fd(int sock, int fd) {
+  char byte = 'f';
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *cmsg = CMSG_FIRSTHDR(&msg);
+  cmsg->cmsg_level = SOL_SOCKET;
+  cmsg->cmsg_type = SCM_RIGHTS;
+  cmsg->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(cmsg), &fd, sizeof fd);
+  return sendmsg(sock, &msg, MSG_NOSIGNAL) == 1;
+}
+
+int receive_fd(int sock) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = 0;
+  while ((n = recvmsg(sock, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  const cmsghdr *cmsg = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (cmsg == nullptr || cmsg->cmsg_level != SOL_SOCKET || cmsg->cmsg_type != SCM_RIGHTS) {
+    return -1;
+  }
+  int fd = -1;
+  memcpy(&fd, CMSG_DATA(cmsg), sizeof fd);
+  return fd;
+}
+
+// What the child's probe saw: the errno of an open the rules refuse, and of
+// one they do not judge (0 when it worked).
+struct probe_report {
+  int refused = 0;
+  int unjudged = 0;
+};
+
+std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(getpid()); }
+
+[[noreturn]] void child(const std::vector<known_call> &calls, int sock,
+                        const std::function<void()> &prepare, char **argv) {
+  prepare();
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  if (ctx == nullptr) {
+    fputs("testbox: seccomp_init failed\n", stderr);
+    _exit(1);
+  }
+  for (const auto &c : calls) {
+    const int rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, c.nr, 0);
+    if (rc != 0) {
+      fprintf(stderr, "testbox: cannot stop %s for the supervisor: %s\n", c.shape->name,
+              strerror(-rc));
+      _exit(1);
+    }
+  }
+  int rc = seccomp_load(ctx);
+  const int listener = rc == 0 ? seccomp_notify_fd(ctx) : -1;
+  if (rc != 0 || listener < 0) {
+    fprintf(stderr, "testbox: a filter that stops calls for a supervisor cannot be loaded: %s\n",
+            strerror(rc != 0 ? -rc : -listener));
+    _exit(1);
+  }
+  if (!send_fd(sock, listener)) {
+    _exit(1);
+  }
+  close(listener);
+
+  probe_report report;
+  const std::string probe = probe_path();
+  const int denied = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  report.refused = denied < 0 ? errno : 0;
+  if (denied >= 0) {
+    close(denied);
+    unlink(probe.c_str());
+  }
+  const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  report.unjudged = root < 0 ? errno : 0;
+  if (root >= 0) {
+    close(root);
+  }
+  char go = 0;
+  if (write(sock, &report, sizeof report) != static_cast<ssize_t>(sizeof report) ||
+      read(sock, &go, 1) != 1 || go != 'g') {
+    _exit(1);
+  }
+  close(sock);
+  execvp(argv[0], argv);
+  fprintf(stderr, "testbox: cannot run %s: %s\n", argv[0], strerror(errno));
+  _exit(127);
+}
+
+pid_t command_pid = -1;
+
+void forward_signal(int sig) {
+  if (command_pid > 0) {
+    kill(command_pid, sig);
+  }
+}
+
+int exit_status(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int cannot_enforce(const std::string &why, pid_t pid) {
+  if (pid > 0) {
+    kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  fprintf(stderr, "testbox: the snap's rules cannot be enforced: %s; %s\n", why.c_str(),
+          under_ci() ? "failing, since CI=true" : "test skipped");
+  return under_ci() ? 1 : exit_skipped;
+}
+
+}  // namespace
+
+int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &prepare,
+                         char **argv) {
+  bool ok = false;
+  std::string shm = real_path("/dev/shm", &ok);
+  if (!ok) {
+    return cannot_enforce("there is no /dev/shm", -1);
+  }
+  const std::vector<known_call> calls = known_calls();
+  int socks[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
+    return cannot_enforce(std::string("socketpair: ") + strerror(errno), -1);
+  }
+  fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    return cannot_enforce(std::string("fork: ") + strerror(errno), -1);
+  }
+  if (pid == 0) {
+    close(socks[0]);
+    child(calls, socks[1], prepare, argv);
+  }
+  close(socks[1]);
+  command_pid = pid;
+  struct sigaction forward {};
+  forward.sa_handler = forward_signal;
+  forward.sa_flags = SA_RESTART;
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaction(sig, &forward, nullptr);
+  }
+
+  const int listener = receive_fd(socks[0]);
+  if (listener < 0) {
+    return cannot_enforce("the filter's listener did not arrive", pid);
+  }
+  supervisor sup(rules, shm, calls);
+  sup.probe_name = joined(shm, "testbox-probe." + std::to_string(pid));
+  seccomp_notif *req = nullptr;
+  seccomp_notif_resp *resp = nullptr;
+  if (seccomp_notify_alloc(&req, &resp) != 0) {
+    return cannot_enforce("seccomp_notify_alloc failed", pid);
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+
+  int status = 0;
+  bool listening = true;
+  for (;;) {
+    pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
+                     {sup.probing ? socks[0] : -1, POLLIN, 0},
+                     {pidfd, POLLIN, 0}};
+    // Without a pidfd (older kernels), the command's end is looked for
+    // every 100 ms.
+    const int ready = poll(fds, 3, pidfd >= 0 ? -1 : 100);
+    if (ready < 0 && errno != EINTR) {
+      perror("testbox: poll");
+      break;
+    }
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
+      memset(req, 0, sizeof *req);
+      if (seccomp_notify_receive(listener, req) == 0) {
+        sup.answer(listener, *req);
+      }
+    } else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
+      listening = false;  // no process is left under the filter
+    }
+    if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
+      probe_report report;
+      if (read(socks[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
+        return cannot_enforce("the probe did not report", pid);
+      }
+      if (report.refused != EACCES || !sup.probe_refused) {
+        return cannot_enforce("creating " + sup.probe_name + " gave " +
+                                  (report.refused == 0 ? "success" : strerror(report.refused)) +
+                                  " instead of being refused",
+                              pid);
+      }
+      if (report.unjudged != 0) {
+        return cannot_enforce(
+            std::string("a call the rules do not judge failed: ") + strerror(report.unjudged), pid);
+      }
+      sup.probing = false;
+      const char go = 'g';
+      if (write(socks[0], &go, 1) != 1) {
+        return cannot_enforce("the command cannot be started", pid);
+      }
+      close(socks[0]);
+    }
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      break;
+    }
+  }
+  seccomp_notify_free(req, resp);
+  return exit_status(status);
+}
+
+}  // namespace testbox
