@@ -16,8 +16,10 @@ using strings = std::vector<std::string>;
 
 std::string road_name(const testing::TestParamInfo<road> &info) { return info.param.name; }
 
-// Outcomes under the snap's rules: the library never tries a name they refuse.
-void expect_no_refusals(const result &res) { EXPECT_EQ(res.refusals, strings()) << res.err; }
+// Under the snap's rules the library never tries a name they refuse.
+void expect_no_refusals(const result &res, const road &r) {
+  EXPECT_EQ(refusals_outside_rules(res, r), strings()) << res.err;
+}
 
 // A semaphore's whole life in each way a process can meet the library: the
 // caller sees the same results, and only the file's name differs.
@@ -75,7 +77,7 @@ TEST_P(CreateOnRoad, BuildsTheSemaphoreFile) {
   // the one this call placed, with none of the caller's flags.
   EXPECT_EQ(calls(res), strings({"sem_open name=snap.app.jobs oflag=0",
                                  "sem_open name=snap.app.jobs oflag=0"}));
-  expect_no_refusals(res);
+  expect_no_refusals(res, GetParam());
 
   // Exactly the final file, with exactly the caller's mode, one sem_t big.
   EXPECT_EQ(shm_entries(), strings({"sem.snap.app.jobs"}));
@@ -119,7 +121,7 @@ TEST_P(CreateOnRoad, WritesOnlyTheFallbackMessageWithoutTheSwitch) {
   const result res = run(inv);
   EXPECT_EQ(res.lines(), strings({"open ok"}));
   EXPECT_EQ(res.err, fallback_for(GetParam()));
-  expect_no_refusals(res);
+  expect_no_refusals(res, GetParam());
 }
 
 TEST_P(CreateOnRoad, SharesASemaphoreBetweenProcessesOfTheSandbox) {
@@ -147,6 +149,36 @@ TEST_P(CreateOnRoad, RestoresTheCancellationState) {
               "disable", "open", "/b", "c",   "600", "1",           "cancelstate"};
   EXPECT_EQ(run(inv).lines(), strings({"open ok", "cancelstate enabled", "cancelstate disabled",
                                        "open ok", "cancelstate disabled"}));
+}
+
+// The negative control: the C library alone on the same road. Under a
+// snap's rules it fails as in a snap, with EACCES at its first file, the
+// temporary sem.XXXXXX; where another sandbox refuses links, at the link.
+TEST_P(CreateOnRoad, TheCLibraryAloneFailsWhereTheSandboxRefuses) {
+  const road &r = GetParam();
+  invocation inv;
+  inv.preload = preload::none;
+  r.apply(inv);
+  inv.args = {"open", "/x", "c", "600", "1"};
+  const result res = run(inv);
+  if (!r.snap_rules.empty()) {
+    EXPECT_EQ(res.lines(), strings({"open failed EACCES"}));
+    strings temporary;
+    for (const auto &line : res.refusals) {
+      if (std::regex_match(line, std::regex("[a-z0-9]+ /dev/shm/sem\\.[A-Za-z0-9]{6}"))) {
+        temporary.push_back(line);
+      }
+    }
+    EXPECT_EQ(temporary.size(), 1U) << testing::PrintToString(res.refusals);
+    EXPECT_EQ(shm_entries(), strings());
+  } else if (r.links_denied) {
+    EXPECT_EQ(res.lines(),
+              strings({r.deny[0] == "link=EACCES" ? "open failed EACCES" : "open failed EPERM"}));
+    EXPECT_EQ(shm_entries(), strings());
+  } else {
+    EXPECT_EQ(res.lines(), strings({"open ok"}));
+    EXPECT_EQ(shm_entries(), strings({"sem.x"}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, CreateOnRoad, testing::ValuesIn(roads(true)), road_name);
@@ -204,7 +236,7 @@ TEST_P(CreateOverExisting, KeepsTheExistingSemaphore) {
   EXPECT_EQ(shm_entries(), strings({"sem.snap.app.q"}));
   EXPECT_EQ(mode_of("sem.snap.app.q"), 0604U);
   EXPECT_EQ(plain_value("snap.app.q"), "value 5");
-  expect_no_refusals(res);
+  expect_no_refusals(res, r);
   if (!exclusive) {
     EXPECT_EQ(res.err,
               "QUOLLEX: sem_open()\nQUOLLEX: requested name: /q\n"
@@ -235,7 +267,7 @@ TEST_P(CreateOverExisting, RacingCreatorsAgreeOnOneSemaphore) {
       EXPECT_TRUE(exclusive) << lines[0];
       EXPECT_EQ(lines[0], "open failed EEXIST");
     }
-    expect_no_refusals(res);
+    expect_no_refusals(res, r);
   }
   EXPECT_EQ(winners, exclusive ? 1 : racers);
   EXPECT_EQ(shm_entries(), strings({"sem.snap.app.race"}));
@@ -292,7 +324,7 @@ TEST_P(CreateWithFlags, OpensAsTheCLibraryDoes) {
   EXPECT_EQ(res.lines(), expected.lines());
   // Another process meets the semaphore as a process of the C library's would.
   EXPECT_EQ(plain_value("snap.app.f"), expected_value);
-  expect_no_refusals(res);
+  expect_no_refusals(res, r);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -346,7 +378,7 @@ TEST_P(CreateWithoutOwnerAccess, TheCreatorStillGetsItsSemaphore) {
   EXPECT_EQ(res.lines(), outcome) << res.err;
   EXPECT_EQ(shm_entries(), strings({"sem.snap.app.m"}));
   EXPECT_EQ(mode_of("sem.snap.app.m"), c.bits);
-  expect_no_refusals(res);
+  expect_no_refusals(res, r);
 
   invocation remove = inv;
   remove.args = {"unlink", "/m"};

@@ -195,7 +195,7 @@ TEST_P(FailedFinalOpen, RemovesTheNameOnlyWhileItIsThisCallsFile) {
   const result res = run(inv);
   EXPECT_EQ(res.lines(), strings({"open failed EACCES"}));
   EXPECT_TRUE(res.fds_balanced()) << res.out;
-  EXPECT_EQ(res.refusals, strings());
+  EXPECT_EQ(refusals_outside_rules(res, r), strings());
   if (swapped) {
     EXPECT_EQ(shm_entries(), strings({"sem.snap.app.q"}));
     EXPECT_EQ(shm_contents("sem.snap.app.q"), std::string(32, '\0'));  // the other file
@@ -420,7 +420,7 @@ TEST_P(FaultsOnRoad, CreatorsRacingRemoversNeverSeeENOENT) {
     const size_t failure = res.out.find("open failed");
     EXPECT_EQ(failure, std::string::npos)
         << res.out.substr(failure, res.out.find('\n', failure) - failure);
-    EXPECT_EQ(res.refusals, strings());
+    EXPECT_EQ(refusals_outside_rules(res, GetParam()), strings());
   }
   EXPECT_EQ(shm_entries(), strings());
 }

@@ -88,7 +88,7 @@ TEST_P(OpenOnRoad, OpensAnExistingSemaphoreUnderItsSandboxName) {
             "QUOLLEX: sem_open()\n"
             "QUOLLEX: requested name: /q\n"
             "QUOLLEX: rewritten name: snap.app.q\n");
-  EXPECT_EQ(res.refusals, strings());
+  EXPECT_EQ(refusals_outside_rules(res, GetParam()), strings());
   // The count it took is the one the C library sees.
   EXPECT_EQ(plain_value("snap.app.q"), "value 4");
 }
@@ -100,7 +100,7 @@ TEST_P(OpenOnRoad, ReportsTheNextDefinitionsRefusal) {
   inv.args = {"open", "/missing", "-"};
   const result res = run(inv);
   EXPECT_EQ(res.lines(), strings({"open failed ENOENT"}));
-  EXPECT_EQ(res.refusals, strings());
+  EXPECT_EQ(refusals_outside_rules(res, GetParam()), strings());
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, OpenOnRoad, testing::ValuesIn(roads()),

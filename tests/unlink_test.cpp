@@ -81,7 +81,7 @@ TEST_P(UnlinkOnRoad, RemovesTheSandboxsSemaphore) {
   GetParam().apply(inv);
   const result res = run(inv);
   EXPECT_EQ(res.lines(), strings({"unlink ok", "unlink failed ENOENT"}));
-  EXPECT_EQ(res.refusals, strings());
+  EXPECT_EQ(refusals_outside_rules(res, GetParam()), strings());
   EXPECT_EQ(shm_entries(), strings());
 }
 

@@ -316,6 +316,19 @@ void clear_shm() {
 
 bool running_as_root() { return geteuid() == 0; }
 
+std::vector<std::string> refusals_outside_rules(const result &res, const road &r) {
+  const std::string own = "/dev/shm/sem.snap." + r.snap_rules + ".";
+  std::vector<std::string> out;
+  for (const auto &line : res.refusals) {
+    const bool link_rule = r.links_denied && (line.rfind("link " + own, 0) == 0 ||
+                                              line.rfind("linkat " + own, 0) == 0);
+    if (!link_rule) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> calls(const result &res) {
   std::vector<std::string> out;
   for (const auto &r : res.records) {
@@ -341,15 +354,6 @@ void PrintTo(const road &r, std::ostream *os) { *os << r.name; }
 
 std::string fallback_for(const road &r) { return r.links_denied ? fallback_message : ""; }
 
-bool snap_rules_available() {
-  static const bool available = [] {
-    const std::string testbox = setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH);
-    const result res = run_command({testbox, "--snap-rules", "probe", "--", "/bin/true"}, {});
-    return res.status == 0;
-  }();
-  return available;
-}
-
 std::vector<road> roads(bool every) {
   std::vector<road> all = {
       {"LinksAllowed", {}, "", false},
@@ -358,10 +362,10 @@ std::vector<road> roads(bool every) {
   if (every) {
     all.push_back({"LinksDeniedWithEACCES", {"link=EACCES", "linkat=EACCES"}, "", true});
   }
-#ifdef QUOLLEX_SNAP_RULES
+  // A snap's own rules for /dev/shm, with links (current snapd) and
+  // without (older releases).
   all.push_back({"SnapRules", {}, "app", false});
   all.push_back({"SnapRulesLinksDenied", {}, "app", true});
-#endif
   return all;
 }
 

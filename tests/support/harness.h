@@ -59,13 +59,10 @@ struct road {
 // Test parameters print as their names.
 void PrintTo(const road &r, std::ostream *os);
 
-// Hard links allowed, then refused (EPERM, as another sandbox refuses them);
-// with `every`, also refused with EACCES, and the snap's rules with links
-// allowed and without them, where the launcher enforces them.
+// Hard links allowed, then refused with EPERM (as another sandbox refuses
+// them), then a snap's rules with links allowed and with links refused;
+// with `every`, also refused with EACCES.
 std::vector<road> roads(bool every = false);
-
-// Whether the launcher can enforce a snap's /dev/shm rules here.
-bool snap_rules_available();
 
 // The message the library writes when a hard link is refused.
 extern const char fallback_message[];
@@ -86,6 +83,11 @@ unsigned mode_of(const std::string &file);
 
 // The bytes of /dev/shm/`file`.
 std::string shm_contents(const std::string &file);
+
+// Under a snap's rules, the refused calls on names outside them: all of
+// `res.refusals` but, where `r` refuses links, the refused hard links to
+// the sandbox's own semaphore names (the rule itself, not a name outside it).
+std::vector<std::string> refusals_outside_rules(const result &res, const road &r);
 
 // What the recorder saw, less the dynamic linker's dlerror calls.
 std::vector<std::string> calls(const result &res);
