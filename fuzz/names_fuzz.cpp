@@ -365,6 +365,10 @@ expectation expect(const operation &op, const char *sandbox,
     if (strlen(sandbox) + op.name.size() > name_gate) {
       return failing({ENAMETOOLONG});
     }
+    if (op.name.empty() || op.name == "/") {
+      // No semaphore name at all: refused as the C library refuses it.
+      return failing({op.kind == op_unlink ? ENOENT : EINVAL});
+    }
     mapped =
         std::string("snap.") + sandbox + "." + (op.name[0] == '/' ? op.name.substr(1) : op.name);
     if (mapped.size() > name_gate) {

@@ -323,7 +323,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Where renameat2 knows no RENAME_NOREPLACE, a name that is there already
 // counts as taken: a second O_EXCL create fails as on the other roads, and
 // the live semaphore is kept. The C library, with links allowed, is the
-// reference.
+// reference. Under the snap's older rules the kernel's own EEXIST for a
+// link to a taken name comes before the refusal, so there the move is only
+// ever tried onto a free name; where seccomp refuses every link, the look
+// before the plain rename is all that keeps the semaphore.
 struct noreplace_case {
   const char *name;
   const char *error;

@@ -39,6 +39,7 @@ export LSAN_OPTIONS="exitcode=23"
 #   library_shape            the sanitized library needs libasan and libubsan
 #   packaging.launcher       preloads the library into the shell and into
 #                            programs with no ASan runtime ahead of it
+#   (the table cases run twice, the second time as "<case>.unprivileged")
 #   *WhenNoNextDefinitionExists  a dlsym that finds nothing also starves the
 #                            ASan runtime, which resolves the C library through it
 #   *RefusesANullNameInsideASandbox  the ASan runtime's own sem_open and
@@ -50,7 +51,7 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
-excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|stress_.*|secure_execution|heap\..*)$'
+excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|stress_.*|secure_execution|heap\..*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
