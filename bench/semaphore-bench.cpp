@@ -292,7 +292,7 @@ void unlink_existing(benchmark::State &state, const side &s, place where) {
 // pattern, and the deepest byte it changed tells how much it used. An empty
 // thread's use (the thread block the C library keeps at the top of the stack,
 // its start routine) is taken off. Reported as the counter stack_bytes.
-constexpr size_t painted_size = 256 * 1024;
+constexpr size_t painted_size = size_t{256} * 1024;
 constexpr unsigned char paint = 0xa5;
 
 struct stack_job {
@@ -315,8 +315,8 @@ void *stack_job_thread(void *arg) {
 
 // Bytes of a painted stack that a thread running `job` changed, or 0.
 size_t painted_use(const stack_job &job) {
-  void *base = mmap(nullptr, painted_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                    -1, 0);
+  void *base =
+      mmap(nullptr, painted_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (base == MAP_FAILED) {
     return 0;
   }
@@ -354,7 +354,7 @@ void create_stack(benchmark::State &state, const side *s) {
   // Once before, so that the first call's lookups are not counted.
   painted_use({s, true});
   size_t used = 0;
-  for (auto _ : state) {
+  while (state.KeepRunning()) {
     const size_t with = painted_use({s, true});
     const size_t without = painted_use({s, false});
     used = with > without ? with - without : 0;
