@@ -369,8 +369,8 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
       break;
     }
     if (!exclusive) {
-      // An existing semaphore is opened with the flags the C library itself
-      // passes on when it opens one.
+      // An existing semaphore is opened as the C library opens one: with
+      // the caller's flags, which it passes on to its open.
       sem = next(rewritten, oflag & ~O_CREAT);
       if (sem != SEM_FAILED || errno != ENOENT) {
         break;
