@@ -499,30 +499,36 @@ TEST_P(FaultsOnRoad, AnInterruptedWriteIsRetried) {
   EXPECT_EQ(plain_value("snap.app.w"), "value 4");
 }
 
-// A thread with a small stack, and a signal handler on a small signal stack,
-// each create a semaphore with the debug switch on: the library needs no
-// more stack than fits there, as the C library does not.
-TEST_P(FaultsOnRoad, ACreateFitsASmallStack) {
-  for (const char *op : {"small-stack-create", "altstack-create"}) {
-    SCOPED_TRACE(op);
-    clear_shm();
-    invocation reference;
-    reference.preload = preload::none;
-    reference.args = {op, "/s", "600", "1"};
-    const result expected = run(reference);
-    ASSERT_EQ(expected.lines(), strings({std::string(op) + " ok"})) << expected.err;
-    clear_shm();
+// Runs semclient's `op`, a create on a small stack with the debug switch
+// on: first with the C library alone, unconfined, then with the library
+// inside the sandbox; both must fit where the C library's own call fits.
+void expect_create_fits(const road &r, const char *op) {
+  invocation reference;
+  reference.preload = preload::none;
+  reference.args = {op, "/s", "600", "1"};
+  const result expected = run(reference);
+  ASSERT_EQ(expected.lines(), strings({std::string(op) + " ok"})) << expected.err;
+  clear_shm();
 
-    invocation inv;
-    inv.env = {"SNAP_NAME=app", "QUOLLEX_DEBUG="};
-    inv.preload = preload::library;
-    GetParam().apply(inv);
-    inv.args = {op, "/s", "600", "1"};
-    const result res = run(inv);
-    EXPECT_EQ(res.status, 0);
-    EXPECT_EQ(res.lines(), expected.lines()) << res.err;
-    EXPECT_EQ(shm_entries(), strings({"sem.snap.app.s"}));
-  }
+  invocation inv;
+  inv.env = {"SNAP_NAME=app", "QUOLLEX_DEBUG="};
+  inv.preload = preload::library;
+  r.apply(inv);
+  inv.args = {op, "/s", "600", "1"};
+  const result res = run(inv);
+  EXPECT_EQ(res.status, 0);
+  EXPECT_EQ(res.lines(), expected.lines()) << res.err;
+  EXPECT_EQ(shm_entries(), strings({"sem.snap.app.s"}));
+}
+
+// A thread whose stack is 16 KiB creates a semaphore.
+TEST_P(FaultsOnRoad, ACreateFitsASmallThreadStack) {
+  expect_create_fits(GetParam(), "small-stack-create");
+}
+
+// A signal handler on an 8 KiB signal stack creates a semaphore.
+TEST_P(FaultsOnRoad, ACreateFitsASmallSignalStack) {
+  expect_create_fits(GetParam(), "altstack-create");
 }
 
 // While one thread builds a semaphore file (its write slowed down), another

@@ -51,7 +51,11 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
-excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|stress_.*|secure_execution|heap\..*)$'
+#   *ACreateFitsASmallSignalStack*  on an 8 KiB signal stack the ASan
+#                            runtime's own signal handling overruns it, with the
+#                            C library's own call as with ours (it then loops on
+#                            DEADLYSIGNAL); the unsanitized stages run it
+excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
