@@ -44,6 +44,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include "private_shm.h"
+
 extern "C" void __sanitizer_set_report_fd(void *fd);
 
 namespace {
@@ -593,6 +595,7 @@ std::vector<std::string> split(const uint8_t *data, size_t size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
+  quollex::test::require_private_shm((*argv)[0]);
   ensure_preloaded(*argv);
   report_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
   __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<intptr_t>(report_fd)));

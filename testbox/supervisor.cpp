@@ -28,6 +28,7 @@
 
 #include "supervisor.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -160,7 +161,7 @@ struct target {
   bool is_dir = false;
   bool is_symlink = false;
   bool trailing_slash = false;
-  dev_t dev = 0;  // the device of the directory holding it
+  dev_t dev = 0;  // the device of the directory holding it; 0: not known
 };
 
 std::string real_path(const std::string &path, bool *ok) {
@@ -358,7 +359,7 @@ verdict judge(const snap_rules &rules, const call_shape &shape, const target &fi
       if (second->exists) {
         return fail(EEXIST);
       }
-      return fail(first.dev != second->dev ? EXDEV : EACCES);
+      return fail(first.dev != 0 && second->dev != 0 && first.dev != second->dev ? EXDEV : EACCES);
     case action::rename:
       if (name_allowed(rules, first) && name_allowed(rules, *second)) {
         return go_on;
@@ -372,7 +373,7 @@ verdict judge(const snap_rules &rules, const call_shape &shape, const target &fi
       if ((flags & RENAME_EXCHANGE) != 0 && !second->exists) {
         return fail(ENOENT);
       }
-      return fail(first.dev != second->dev ? EXDEV : EACCES);
+      return fail(first.dev != 0 && second->dev != 0 && first.dev != second->dev ? EXDEV : EACCES);
   }
   return fail(EACCES);
 }
@@ -482,14 +483,17 @@ class supervisor {
     target first;
     target second;
     std::string unreadable;
-    const int got = look_up(caller, mem, args, shape.dirfd_arg, shape.path_arg,
-                            follows_last(shape.last, flags), &first, &unreadable);
+    // AT_EMPTY_PATH is a flag of the *at calls only (open's O_DSYNC shares its bit).
+    const bool at_flags = shape.last == follow::at_follow || shape.last == follow::at_nofollow;
+    const int got =
+        look_up(caller, mem, args, shape.dirfd_arg, shape.path_arg, at_flags ? flags : 0,
+                follows_last(shape.last, flags), &first, &unreadable);
     if (got != 0) {
       return got < 0 ? go_on : fail(got);
     }
     if (shape.path2_arg >= 0) {
-      const int got2 = look_up(caller, mem, args, shape.dirfd2_arg, shape.path2_arg, false, &second,
-                               &unreadable);
+      const int got2 = look_up(caller, mem, args, shape.dirfd2_arg, shape.path2_arg, 0, false,
+                               &second, &unreadable);
       if (got2 != 0) {
         return got2 < 0 ? go_on : fail(got2);
       }
@@ -519,7 +523,7 @@ class supervisor {
   // fail the call by itself before judging any name (a bad descriptor, a
   // missing directory, an empty path); or an errno to answer with.
   int look_up(const std::string &caller, int mem, const __u64 *args, int dirfd_arg, int path_arg,
-              bool follow_last, target *t, std::string *unreadable) {
+              uint64_t flags, bool follow_last, target *t, std::string *unreadable) {
     std::string text;
     const int got = read_path(mem, args[path_arg], &text);
     if (got < 0) {
@@ -533,7 +537,13 @@ class supervisor {
       return got;
     }
     if (text.empty()) {
-      return -1;  // ENOENT, or a call on the descriptor itself (AT_EMPTY_PATH)
+      if ((flags & AT_EMPTY_PATH) == 0) {
+        return -1;  // ENOENT
+      }
+      // The descriptor's own file (linkat of an unnamed file, say): nothing
+      // to judge here, but a new name given with it still is.
+      t->exists = true;
+      return 0;
     }
     std::string base;
     if (text[0] != '/') {
@@ -756,6 +766,8 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
 
   int status = 0;
   bool listening = true;
+  int failures = 0;
+  constexpr int max_failures = 1000;
   for (;;) {
     pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
                      {sup.probing ? socks[0] : -1, POLLIN, 0},
@@ -770,7 +782,16 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
       memset(req, 0, sizeof *req);
       if (seccomp_notify_receive(listener, req) == 0) {
+        failures = 0;
         sup.answer(listener, *req);
+      } else if (++failures > max_failures) {
+        // A caller that died before its call was read fails a receive now
+        // and then; one failure after another means the listener is broken.
+        // Closing it fails every stopped call (ENOSYS) instead of leaving the
+        // command waiting.
+        fputs("testbox: the supervisor cannot receive calls any more\n", stderr);
+        close(listener);
+        listening = false;
       }
     } else if (ready > 0 && (fds[0].revents & (POLLHUP | POLLERR)) != 0) {
       listening = false;  // no process is left under the filter

@@ -47,8 +47,10 @@
 // --refusals     appends one line per refused call to FILE: "SYSCALL PATH"
 //                (a link or rename with both names refused: "SYSCALL OLD NEW").
 //                Every call on a name outside the rules is written, whatever
-//                errno it got, so that an empty file shows that no such name
-//                was attempted.
+//                errno it got (EACCES, or the lookup's own error first), so
+//                that an empty file shows that no such name was attempted;
+//                with --links denied, so is every refused hard link to a
+//                sem.snap.INSTANCE.* name.
 //
 // It is a native program even when the code under test is emulated: a filter
 // installed here also binds the emulator's system calls.
@@ -169,6 +171,8 @@ void make_private_shm(bool unprivileged) {
     problem = "the new /dev/shm cannot be examined";
   }
   if (problem == nullptr) {
+    // Names this file system for the test programs, which refuse to clear a
+    // /dev/shm they did not get from here.
     setenv("QUOLLEX_PRIVATE_SHM", std::to_string(shm.st_dev).c_str(), 1);
     return;
   }

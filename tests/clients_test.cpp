@@ -1,11 +1,16 @@
-// Real programs from the distribution, unmodified, with the library
-// preloaded under a sandbox name: Python's multiprocessing and
-// concurrent.futures under both start methods, and Apache httpd with its
-// mutexes on POSIX semaphores. Each runs as is and with hard links denied as
-// a sandbox denies them; strace records every file call, and every path the
-// program touches in /dev/shm must lie in the sandbox's names. Nothing may be
-// left behind. The same programs without the library fail when links are
-// denied: that is what the library is for, and it shows the denial bites.
+// Real programs, unmodified, with the library preloaded under a sandbox
+// name: Python's multiprocessing and concurrent.futures under the fork, spawn
+// and forkserver start methods, Apache httpd with its mutexes on POSIX
+// semaphores, and a Boost.Interprocess program. Each runs on four roads:
+// unconfined (the reference), under another sandbox that denies hard links
+// with EPERM, and under a snap's /dev/shm rules as testbox enforces them, with
+// hard links allowed (current snapd) and refused (older snapd). strace
+// records every file call, and every path a program touches in /dev/shm must
+// lie in the sandbox's names; under the snap's rules the supervisor's list of
+// refusals says the same. Nothing may be left behind. The same programs
+// without the library fail where a sandbox confines /dev/shm, with the error
+// their users meet there (in a snap: EACCES, at the C library's temporary
+// file); that is what the library is for, and it shows the confinement bites.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -16,6 +21,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -173,41 +179,122 @@ std::string stray_list(const shm_usage &usage) {
   return out;
 }
 
-// The command line that runs `argv` traced, with or without the library and
-// with the given denials.
-strings traced(const strings &argv, const std::string &trace_prefix, const strings &deny,
-               bool preloaded) {
+// Built paths, each overridable from the environment (for copies of them
+// that an ordinary user can reach: testbox/as-ordinary-user.sh).
+const char *setting(const char *name, const char *built) {
+  const char *value = getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : built;
+}
+const char *clients_dir() { return setting("QUOLLEX_TEST_CLIENTS_DIR", QUOLLEX_CLIENTS_DIR); }
+const char *boost_client() { return setting("QUOLLEX_TEST_BOOST_CLIENT", QUOLLEX_BOOST_CLIENT); }
+
+const char *testbox_path() { return setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH); }
+
+const strings client_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/tmp", "SNAP_NAME=app"};
+
+// Where a program runs: the sandbox around it.
+struct road {
+  const char *name;
+  strings deny;            // seccomp denials: another sandbox
+  const char *snap_links;  // under the snap's rules: "allowed" or "denied"; nullptr: not
+  bool links_refused() const {
+    return !deny.empty() || (snap_links != nullptr && strcmp(snap_links, "denied") == 0);
+  }
+};
+const road roads[] = {
+    {"Unconfined", {}, nullptr},
+    {"LinksDeniedBySeccomp", link_denied, nullptr},
+    {"Snap", {}, "allowed"},
+    {"OlderSnap", {}, "denied"},
+};
+
+void PrintTo(const road &r, std::ostream *os) { *os << r.name; }
+
+// The command line that runs `argv` on road `r`: traced by strace into
+// `trace_prefix` unless it is empty, with or without the library, and under
+// the snap's rules with their refusals written to `refusals`.
+strings on_road(const road &r, const strings &argv, const std::string &trace_prefix,
+                const std::string &refusals, bool preloaded) {
   strings cmd;
-  if (!deny.empty()) {
-    cmd.emplace_back(getenv("QUOLLEX_TEST_TESTBOX") != nullptr ? getenv("QUOLLEX_TEST_TESTBOX")
-                                                               : QUOLLEX_TESTBOX_PATH);
-    for (const auto &d : deny) {
+  if (!r.deny.empty() || r.snap_links != nullptr) {
+    cmd.emplace_back(testbox_path());
+    for (const auto &d : r.deny) {
       cmd.emplace_back("--deny");
       cmd.push_back(d);
     }
+    if (r.snap_links != nullptr) {
+      cmd.insert(cmd.end(),
+                 {"--snap-rules", "app", "--links", r.snap_links, "--refusals", refusals});
+    }
     cmd.emplace_back("--");
   }
-  cmd.insert(cmd.end(),
-             {strace, "-ff", "-qq", "-s", "4096", "-o", trace_prefix, "-e", "trace=%file"});
-  if (preloaded) {
-    cmd.insert(cmd.end(), {"-E", std::string("LD_PRELOAD=") + library_path()});
+  const std::string preload = std::string("LD_PRELOAD=") + library_path();
+  if (!trace_prefix.empty()) {
+    cmd.insert(cmd.end(),
+               {strace, "-ff", "-qq", "-s", "4096", "-o", trace_prefix, "-e", "trace=%file"});
+    if (preloaded) {
+      cmd.insert(cmd.end(), {"-E", preload});
+    }
+    cmd.emplace_back("--");
+  } else if (preloaded) {
+    cmd.insert(cmd.end(), {"/usr/bin/env", preload});
   }
-  cmd.emplace_back("--");
   cmd.insert(cmd.end(), argv.begin(), argv.end());
   return cmd;
 }
 
-const strings client_env = {"PATH=/usr/bin:/bin", "LANG=C.UTF-8", "HOME=/tmp", "SNAP_NAME=app"};
+strings split_lines(const std::string &text) {
+  strings out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(line);
+  }
+  return out;
+}
 
-struct road {
-  const char *name;
-  strings deny;
-};
-const road roads[] = {{"link road", {}}, {"rename road", link_denied}};
+// With the library, what the snap's rules refused: nothing where links are
+// allowed; where they are refused, only the library's hard links to the
+// sandbox's semaphore names, each of which it then moves into place instead.
+void expect_no_stray_refusals(const road &r, const std::string &refusals) {
+  if (r.snap_links == nullptr) {
+    return;
+  }
+  const strings lines = split_lines(read_file(refusals));
+  if (!r.links_refused()) {
+    EXPECT_EQ(lines, strings());
+    return;
+  }
+  EXPECT_FALSE(lines.empty());
+  for (const auto &line : lines) {
+    const bool link = starts_with(line, "link ") || starts_with(line, "linkat ");
+    EXPECT_TRUE(link && line.find(std::string(" ") + sandbox_sem_prefix) != std::string::npos &&
+                line.find(' ', line.find(' ') + 1) == std::string::npos)
+        << line;
+  }
+}
 
-void expect_sandboxed(const road &r, const shm_usage &usage, const std::string &err) {
+// Without the library under the snap's rules: the C library's sem_open fails
+// at its first file, the temporary sem.XXXXXX, before any link.
+void expect_refused_at_the_temporary_file(const road &r, const std::string &refusals) {
+  if (r.snap_links == nullptr) {
+    return;
+  }
+  const strings lines = split_lines(read_file(refusals));
+  ASSERT_FALSE(lines.empty());
+  for (const auto &line : lines) {
+    EXPECT_FALSE(starts_with(line, "link")) << line;
+  }
+  const bool temporary = std::any_of(lines.begin(), lines.end(), [](const std::string &line) {
+    return (starts_with(line, "openat /dev/shm/sem.") || starts_with(line, "open /dev/shm/sem.")) &&
+           line.find("sem.snap.") == std::string::npos;
+  });
+  EXPECT_TRUE(temporary) << read_file(refusals);
+}
+
+void expect_sandboxed(const road &r, const shm_usage &usage, const std::string &err,
+                      const std::string &refusals) {
   EXPECT_TRUE(usage.strays.empty()) << stray_list(usage);
-  if (r.deny.empty()) {
+  if (!r.links_refused()) {
     EXPECT_GT(usage.linked, 0U);
     EXPECT_EQ(usage.moved, 0U);
     EXPECT_EQ(err.find(fallback_message), std::string::npos);
@@ -216,6 +303,7 @@ void expect_sandboxed(const road &r, const shm_usage &usage, const std::string &
     EXPECT_GT(usage.moved, 0U);
     EXPECT_NE(err.find(fallback_message), std::string::npos);
   }
+  expect_no_stray_refusals(r, refusals);
   EXPECT_EQ(shm_entries(), strings());
 }
 
@@ -275,63 +363,70 @@ const strings python_answers = {"lock [False, True]", "queue 380", "pool 328350"
                                 "executor 328350"};
 
 strings python_client(const char *start_method) {
-  return {python, "-I", QUOLLEX_CLIENTS_DIR "/multiprocessing_client.py", start_method};
+  return {python, "-I", std::string(clients_dir()) + "/multiprocessing_client.py", start_method};
 }
 
-strings split_lines(const std::string &text) {
-  strings out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line);
-  }
-  return out;
-}
+// A test case's directory for traces, the server's files and the refusals.
+std::string refusals_in(const scratch_dir &dir) { return dir.path() + "/refusals"; }
 
-class PythonClient : public ::testing::TestWithParam<const char *> {};
+using python_case = std::tuple<const char *, road>;
 
-TEST_P(PythonClient, MultiprocessingAndProcessPoolKeepToTheSandboxOnBothRoads) {
+class PythonClient : public ::testing::TestWithParam<python_case> {};
+
+TEST_P(PythonClient, MultiprocessingAndProcessPoolKeepToTheSandbox) {
   REQUIRE_PROGRAM(python);
   REQUIRE_PROGRAM(strace);
-  for (const road &r : roads) {
-    SCOPED_TRACE(r.name);
-    clear_shm();
-    const scratch_dir dir;
-    const result res = run_command(
-        traced(python_client(GetParam()), dir.path() + "/trace", r.deny, true), client_env);
+  const char *method = std::get<0>(GetParam());
+  const road &r = std::get<1>(GetParam());
+  clear_shm();
+  const scratch_dir dir;
+  const result res = run_command(
+      on_road(r, python_client(method), dir.path() + "/trace", refusals_in(dir), true), client_env);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(split_lines(res.out), python_answers) << res.err;
+  const shm_usage usage = examine(read_traces(dir.path(), "trace"));
+  expect_sandboxed(r, usage, res.err, refusals_in(dir));
+  if (std::string(method) != "fork") {
+    // Children started afresh find the parent's semaphores by name.
+    EXPECT_GT(usage.opened_other, 0U);
+  }
+  report(std::string("python ") + method + ", " + r.name, usage);
+}
+
+// Without the library the same program fails wherever /dev/shm is confined:
+// in a snap with the PermissionError its users meet there.
+TEST_P(PythonClient, WithoutTheLibraryFailsAsInTheSandbox) {
+  REQUIRE_PROGRAM(python);
+  const char *method = std::get<0>(GetParam());
+  const road &r = std::get<1>(GetParam());
+  clear_shm();
+  const scratch_dir dir;
+  const result res =
+      run_command(on_road(r, python_client(method), "", refusals_in(dir), false), client_env);
+  if (r.deny.empty() && r.snap_links == nullptr) {
     EXPECT_EQ(res.status, 0) << res.err;
-    EXPECT_EQ(split_lines(res.out), python_answers) << res.err;
-    const shm_usage usage = examine(read_traces(dir.path(), "trace"));
-    expect_sandboxed(r, usage, res.err);
-    if (std::string(GetParam()) == "spawn") {
-      // Spawned children find the parent's semaphores by name.
-      EXPECT_GT(usage.opened_other, 0U);
-    }
-    report(std::string("python ") + GetParam() + ", " + r.name, usage);
+    EXPECT_EQ(split_lines(res.out), python_answers);
+  } else if (r.snap_links != nullptr) {
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE(res.err.find("PermissionError: [Errno 13] Permission denied"), std::string::npos)
+        << res.err;
+    expect_refused_at_the_temporary_file(r, refusals_in(dir));
+  } else {
+    // Another sandbox's EPERM, at the C library's hard link.
+    EXPECT_NE(res.status, 0);
+    EXPECT_NE(res.err.find("PermissionError: [Errno 1] Operation not permitted"), std::string::npos)
+        << res.err;
   }
+  clear_shm();  // the C library leaves its temporary file where the link failed
 }
 
-// Without the library the same program fails once links are denied.
-TEST_P(PythonClient, WithoutTheLibraryDeniedLinksBreakTheProgram) {
-  REQUIRE_PROGRAM(python);
-  REQUIRE_PROGRAM(strace);
-  for (const road &r : roads) {
-    SCOPED_TRACE(r.name);
-    clear_shm();
-    const scratch_dir dir;
-    const result res = run_command(
-        traced(python_client(GetParam()), dir.path() + "/trace", r.deny, false), client_env);
-    if (r.deny.empty()) {
-      EXPECT_EQ(res.status, 0) << res.err;
-      EXPECT_EQ(split_lines(res.out), python_answers);
-    } else {
-      EXPECT_NE(res.status, 0);
-      EXPECT_NE(res.err.find("PermissionError"), std::string::npos) << res.err;
-    }
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(StartMethods, PythonClient, ::testing::Values("fork", "spawn"),
-                         [](const auto &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(StartMethods, PythonClient,
+                         ::testing::Combine(::testing::Values("fork", "spawn", "forkserver"),
+                                            ::testing::ValuesIn(roads)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // ---- Apache httpd, its accept mutex on POSIX semaphores
 
@@ -383,7 +478,7 @@ struct apache_run {
   std::vector<shm_call> calls;
 };
 
-apache_run run_apache(const strings &deny, bool preloaded) {
+apache_run run_apache(const road &r, bool preloaded, const std::string &refusals) {
   apache_run out;
   const scratch_dir dir;
   const std::string &root = dir.path();
@@ -401,8 +496,8 @@ apache_run run_apache(const strings &deny, bool preloaded) {
       << "DocumentRoot " << root << "/htdocs\n"
       << "User nobody\nGroup nogroup\nStartServers 3\n";
 
-  const strings argv = traced({apache, "-f", root + "/httpd.conf", "-DFOREGROUND"}, root + "/trace",
-                              deny, preloaded);
+  const strings argv = on_road(r, {apache, "-f", root + "/httpd.conf", "-DFOREGROUND"},
+                               preloaded ? root + "/trace" : "", refusals, preloaded);
   std::vector<char *> cargv;
   for (const auto &a : argv) {
     cargv.push_back(const_cast<char *>(a.c_str()));
@@ -457,40 +552,103 @@ apache_run run_apache(const strings &deny, bool preloaded) {
   return out;
 }
 
-TEST(ApacheClient, PosixSemaphoreMutexesKeepToTheSandboxOnBothRoads) {
+class ApacheClient : public ::testing::TestWithParam<road> {};
+
+TEST_P(ApacheClient, PosixSemaphoreMutexesKeepToTheSandbox) {
   REQUIRE_PROGRAM(apache);
   REQUIRE_PROGRAM(strace);
-  for (const road &r : roads) {
-    SCOPED_TRACE(r.name);
-    clear_shm();
-    const apache_run run = run_apache(r.deny, true);
-    EXPECT_EQ(run.served, 2) << run.err << run.error_log;
-    EXPECT_EQ(run.status, 0) << run.err << run.error_log;
-    EXPECT_EQ(run.error_log.find(":error]"), std::string::npos) << run.error_log;
-    const shm_usage usage = examine(run.calls);
-    expect_sandboxed(r, usage, run.err);
-    report(std::string("apache, ") + r.name, usage);
-  }
+  const road &r = GetParam();
+  clear_shm();
+  const scratch_dir dir;
+  const apache_run run = run_apache(r, true, refusals_in(dir));
+  EXPECT_EQ(run.served, 2) << run.err << run.error_log;
+  EXPECT_EQ(run.status, 0) << run.err << run.error_log;
+  EXPECT_EQ(run.error_log.find(":error]"), std::string::npos) << run.error_log;
+  const shm_usage usage = examine(run.calls);
+  expect_sandboxed(r, usage, run.err, refusals_in(dir));
+  report(std::string("apache, ") + r.name, usage);
 }
 
-TEST(ApacheClient, WithoutTheLibraryDeniedLinksStopTheServer) {
+TEST_P(ApacheClient, WithoutTheLibraryTheServerDoesNotStart) {
   REQUIRE_PROGRAM(apache);
-  REQUIRE_PROGRAM(strace);
-  for (const road &r : roads) {
-    SCOPED_TRACE(r.name);
-    clear_shm();
-    const apache_run run = run_apache(r.deny, false);
-    if (r.deny.empty()) {
-      EXPECT_EQ(run.served, 2) << run.err << run.error_log;
-      EXPECT_EQ(run.status, 0) << run.err << run.error_log;
-    } else {
-      EXPECT_EQ(run.served, 0);
-      EXPECT_NE(run.status, 0);
-      EXPECT_NE((run.err + run.error_log).find("mutex"), std::string::npos)
-          << run.err << run.error_log;
+  const road &r = GetParam();
+  clear_shm();
+  const scratch_dir dir;
+  const apache_run run = run_apache(r, false, refusals_in(dir));
+  if (r.deny.empty() && r.snap_links == nullptr) {
+    EXPECT_EQ(run.served, 2) << run.err << run.error_log;
+    EXPECT_EQ(run.status, 0) << run.err << run.error_log;
+  } else {
+    EXPECT_EQ(run.served, 0);
+    EXPECT_NE(run.status, 0);
+    const std::string said = run.err + run.error_log;
+    EXPECT_NE(said.find("mutex"), std::string::npos) << said;
+    if (r.snap_links != nullptr) {
+      EXPECT_NE(said.find("(13)Permission denied"), std::string::npos) << said;
+      expect_refused_at_the_temporary_file(r, refusals_in(dir));
     }
   }
+  clear_shm();
 }
+
+INSTANTIATE_TEST_SUITE_P(Roads, ApacheClient, ::testing::ValuesIn(roads),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Boost.Interprocess: named_semaphore and named_mutex
+
+const strings boost_answers = {"semaphore posted by the other process",
+                               "mutex shared with the other process", "removed both"};
+
+class BoostClient : public ::testing::TestWithParam<road> {};
+
+TEST_P(BoostClient, NamedSemaphoreAndMutexKeepToTheSandbox) {
+  REQUIRE_PROGRAM(strace);
+  if (std::string(boost_client()).empty()) {
+    if (under_ci()) {
+      FAIL() << "the Boost client was not built (Debian: libboost-dev)";
+    }
+    GTEST_SKIP() << "the Boost client was not built (Debian: libboost-dev)";
+  }
+  const road &r = GetParam();
+  clear_shm();
+  const scratch_dir dir;
+  const result res = run_command(
+      on_road(r, {boost_client()}, dir.path() + "/trace", refusals_in(dir), true), client_env);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(split_lines(res.out), boost_answers) << res.err;
+  const shm_usage usage = examine(read_traces(dir.path(), "trace"));
+  expect_sandboxed(r, usage, res.err, refusals_in(dir));
+  EXPECT_GT(usage.opened_other, 0U);
+  report(std::string("boost, ") + r.name, usage);
+}
+
+TEST_P(BoostClient, WithoutTheLibraryFailsAsInTheSandbox) {
+  if (std::string(boost_client()).empty()) {
+    if (under_ci()) {
+      FAIL() << "the Boost client was not built (Debian: libboost-dev)";
+    }
+    GTEST_SKIP() << "the Boost client was not built (Debian: libboost-dev)";
+  }
+  const road &r = GetParam();
+  clear_shm();
+  const scratch_dir dir;
+  const result res =
+      run_command(on_road(r, {boost_client()}, "", refusals_in(dir), false), client_env);
+  if (r.deny.empty() && r.snap_links == nullptr) {
+    EXPECT_EQ(res.status, 0) << res.err;
+    EXPECT_EQ(split_lines(res.out), boost_answers);
+  } else {
+    EXPECT_EQ(res.status, 1);
+    const char *said = r.snap_links != nullptr ? "interprocess_exception: Permission denied"
+                                               : "interprocess_exception: Operation not permitted";
+    EXPECT_NE(res.err.find(said), std::string::npos) << res.err;
+    expect_refused_at_the_temporary_file(r, refusals_in(dir));
+  }
+  clear_shm();
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, BoostClient, ::testing::ValuesIn(roads),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quollex::test

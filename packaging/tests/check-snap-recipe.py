@@ -31,7 +31,7 @@ except ImportError:
     sys.exit(1 if os.environ.get("CI") == "true" else 77)
 
 LAUNCHER = "quollex-run"
-LIBRARY = "libquollex-semaphores.so"
+LIBRARY = re.compile(r"^libquollex-[a-z-]+\.so$")
 SNAP_NAME = re.compile(r"^(?=.*[a-z])[a-z0-9]+(-[a-z0-9]+)*$")
 
 
@@ -148,17 +148,20 @@ class Recipe:
             env = app.get("environment", {}) or {}
             preload = env.get("LD_PRELOAD") if isinstance(env, dict) else None
             if preload is not None:
+                ours = []
                 for entry in re.split(r"[: ]+", str(preload)):
-                    if os.path.basename(entry) != LIBRARY:
+                    if not LIBRARY.match(os.path.basename(entry)):
                         continue
                     if not entry.startswith("$SNAP/"):
                         self.problem(f"app {aname}: LD_PRELOAD entry {entry} must start "
                                      "with $SNAP/")
                     else:
-                        self.uses.append((aname, "env", entry[len("$SNAP/"):]))
+                        ours.append(entry[len("$SNAP/"):])
+                if ours:
+                    self.uses.append((aname, "env", ":".join(ours)))
         if not self.uses:
             self.problem(f"apps: none runs {LAUNCHER} in its command-chain or has "
-                         f"{LIBRARY} in LD_PRELOAD")
+                         "a quollex library in LD_PRELOAD")
 
     def check_layout(self, cmake, cmake_args):
         """Builds the cmake parts and lays out the dump parts into one tree."""
@@ -195,17 +198,18 @@ class Recipe:
                             os.path.join(prime, word[len("$SNAP/"):])):
                         self.problem(f"app {aname}: command names {word}, which no part "
                                      "installs")
-            for aname, how, rel in self.uses:
-                path = os.path.join(prime, rel)
-                if not os.path.isfile(path):
-                    self.problem(f"app {aname}: {rel} is not installed by the parts")
+            for aname, how, rels in self.uses:
+                missing = [rel for rel in rels.split(":")
+                           if not os.path.isfile(os.path.join(prime, rel))]
+                if missing:
+                    self.problem(f"app {aname}: {', '.join(missing)} not installed by the parts")
                     continue
                 if how == "chain":
-                    self.check_launcher(aname, prime, rel)
+                    self.check_launcher(aname, prime, rels)
 
     def check_launcher(self, aname, prime, rel):
-        """Runs the staged launcher; the library it preloads must be the one
-        LD_PRELOAD apps name."""
+        """Runs the staged launcher; the libraries it preloads must be the ones
+        LD_PRELOAD apps name, in the same order."""
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         run = subprocess.run([os.path.join(prime, rel), "sh", "-c", 'printf %s "$LD_PRELOAD"'],
                              env=env, capture_output=True, text=True)
@@ -213,11 +217,12 @@ class Recipe:
         if run.returncode != 0 or not run.stdout.startswith(real_prime + "/"):
             self.problem(f"app {aname}: the staged launcher failed: {run.stderr.strip()}")
             return
-        library = run.stdout[len(real_prime) + 1:]
-        for other, how, path in self.uses:
-            if how == "env" and path != library:
-                self.problem(f"app {other}: LD_PRELOAD names $SNAP/{path}, the launcher "
-                             f"preloads $SNAP/{library}")
+        libraries = ":".join(os.path.relpath(entry, real_prime)
+                             for entry in run.stdout.split(":"))
+        for other, how, paths in self.uses:
+            if how == "env" and paths != libraries:
+                self.problem(f"app {other}: LD_PRELOAD names {paths}, the launcher "
+                             f"preloads {libraries} (relative to $SNAP)")
 
 
 def main():

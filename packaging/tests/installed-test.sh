@@ -44,7 +44,7 @@ die() {
 }
 
 [ "$(id -u)" -eq 0 ] || die "must run as root (it installs a package with dpkg)"
-for tool in cmake cpack dpkg dpkg-deb unshare mount "$python"; do
+for tool in cmake cpack dpkg dpkg-deb lintian unshare mount "$python"; do
   command -v "$tool" >/dev/null 2>&1 || die "missing $tool"
 done
 if command -v dpkg-architecture >/dev/null 2>&1; then
@@ -53,8 +53,11 @@ else
   multiarch=$(${CC:-cc} -print-multiarch)
 fi
 [ -n "$multiarch" ] || die "cannot tell the multiarch triplet"
-library=/usr/lib/$multiarch/libquollex-semaphores.so
+library=/usr/lib/$multiarch/quollex/libquollex-semaphores.so
 docfile=/usr/share/doc/quollex/packaging.md
+copyright=/usr/share/doc/quollex/copyright
+changelog=/usr/share/doc/quollex/changelog.gz
+manpage=/usr/share/man/man1/quollex-run.1.gz
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
@@ -123,11 +126,27 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
-printf '%s\n' "$launcher" "$library" "$docfile" | sort >"$work/expected"
+printf '%s\n' "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" |
+  sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
-  pass "package holds $launcher, $library and $docfile"
+  pass "package holds $(paste -sd' ' "$work/expected")"
 else
   fail "package contents" "$(diff "$work/expected" "$work/contents" || true)"
+fi
+
+# The licence travels as Debian's copyright file.
+if dpkg-deb --fsys-tarfile "$deb" | tar -xO ".$copyright" | cmp -s - "$source_dir/LICENSE"; then
+  pass "copyright file is the project's LICENSE"
+else
+  fail "copyright file" "$copyright in the package differs from LICENSE"
+fi
+
+# lintian: no errors; every warning it may give is explained in docs/packaging.md.
+if lintian --allow-root --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
+  pass "lintian: no errors, $(grep -c '^W:' "$work/lintian.log" || true) warnings"
+  grep '^W:' "$work/lintian.log" | sed 's/^/     /' || true
+else
+  fail "lintian" "$(cat "$work/lintian.log")"
 fi
 
 # --- Install --------------------------------------------------------------------
@@ -140,7 +159,7 @@ else
   exit 1
 fi
 problem=
-for file in "$launcher" "$library" "$docfile"; do
+for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
 done
@@ -177,29 +196,35 @@ shm() {
 start_methods=$("$python" -c 'import multiprocessing as m; print(" ".join(m.get_all_start_methods()))')
 expected_out=$(for m in $start_methods; do echo "semdemo: $m: ok"; done)
 
-# Each case: label, environment assignments, whether the confinement's
-# hard-link denial is in force, whether the launcher is used, and the sandbox
-# name every mapped name must carry (the debug lines show them).
-while IFS='|' read -r label environment deny use_launcher sandbox; do
+# Each case: label, environment assignments, the confinement in force (none;
+# a snap's /dev/shm rules, "snap"; or those of older snapd, which also refuse
+# the hard link to sem.snap.*, "old-snap"), whether the launcher is used, and
+# the sandbox name every mapped name must carry (the debug lines show them).
+while IFS='|' read -r label environment rules use_launcher sandbox; do
   [ -n "$label" ] || continue
   # The assignments are words of their own.
   # shellcheck disable=SC2086
   set -- env $environment
-  if [ "$deny" = deny ]; then
-    set -- "$@" "$testbox" --deny linkat=EACCES --deny link=EACCES --
-  fi
+  : >"$work/refusals"
+  case $rules in
+    snap) set -- "$@" "$testbox" --snap-rules "$snap" --refusals "$work/refusals" -- ;;
+    old-snap)
+      set -- "$@" "$testbox" --snap-rules "$snap" --links denied --refusals "$work/refusals" --
+      ;;
+  esac
   if [ "$use_launcher" = launcher ]; then
     set -- "$@" "$launcher"
   fi
   shm "$@" "$python" "$demo"
   problem=
   if [ "$use_launcher" != launcher ]; then
-    # Without the library the C library's hard link is refused: the failure
-    # the launcher exists to cure (and proof that the denial is in force).
+    # Without the libraries the C library's temporary file sem.XXXXXX is
+    # refused: the failure the launcher exists to cure, as a snap user meets it.
     case $err in
-      *"PermissionError"*"Permission denied"*) ;;
+      *"PermissionError: [Errno 13] Permission denied"*) ;;
       *) problem="expected PermissionError without the launcher; status $status" ;;
     esac
+    grep -q ' /dev/shm/sem\.' "$work/refusals" || problem="$problem no refusal of sem.*;"
   else
     [ "$status" -eq 0 ] || problem="exit status $status"
     [ "$out" = "$expected_out" ] || problem="$problem output differs;"
@@ -207,12 +232,17 @@ while IFS='|' read -r label environment deny use_launcher sandbox; do
     # and failures in children on stderr.
     stray=$(printf '%s\n' "$err" | grep -i -e traceback -e error -e warning -e leaked || true)
     [ -z "$stray" ] || problem="$problem unexpected stderr;"
-    if [ "$deny" = deny ]; then
-      case $err in
-        *"Falling back to rename()"*) ;;
-        *) problem="$problem no rename fallback notice;" ;;
-      esac
-    fi
+    # The fallback notice appears exactly where hard links are refused.
+    case $rules:$err in
+      old-snap:*"Falling back to rename()"*) ;;
+      old-snap:*) problem="$problem no rename fallback notice;" ;;
+      *"Falling back to rename()"*) problem="$problem a fallback notice where links work;" ;;
+    esac
+    # Where links are refused, the library's own link is the one refusal
+    # expected: it is how the library learns to move the file instead.
+    tried=$(grep -v -E "^(link|linkat) /dev/shm/sem\.snap\.$snap\." "$work/refusals" || true)
+    [ "$rules" = old-snap ] || tried=$(cat "$work/refusals")
+    [ -z "$tried" ] || problem="$problem names outside the snap's rules tried: $tried;"
     # The debug lines of concurrent processes interleave, but each name is
     # written whole: every mapped name must carry this sandbox name.
     names=$(printf '%s\n' "$err" | grep -o 'snap\.[A-Za-z0-9_-]*\.mp-' | sort -u)
@@ -226,10 +256,11 @@ while IFS='|' read -r label environment deny use_launcher sandbox; do
     fail "$label" "$problem" "stdout: $out" "stderr: $err"
   fi
 done <<CASES
-multiprocessing under SNAP_NAME|SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|$snap
-multiprocessing under SNAP_INSTANCE_NAME|SNAP_INSTANCE_NAME=${snap}_two SNAP_NAME=$snap QUOLLEX_DEBUG=|allow|launcher|${snap}_two
-hard links denied, no launcher: Permission denied|SNAP_NAME=$snap|deny|direct|
-hard links denied, through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|deny|launcher|$snap
+multiprocessing under SNAP_NAME|SNAP_NAME=$snap QUOLLEX_DEBUG=|none|launcher|$snap
+multiprocessing under SNAP_INSTANCE_NAME|SNAP_INSTANCE_NAME=${snap}_two SNAP_NAME=$snap QUOLLEX_DEBUG=|none|launcher|${snap}_two
+a snap's rules, no launcher: Permission denied|SNAP_NAME=$snap|snap|direct|
+a snap's rules, through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|snap|launcher|$snap
+older snapd's rules (no hard links), through the launcher|SNAP_NAME=$snap QUOLLEX_DEBUG=|old-snap|launcher|$snap
 CASES
 
 # While semaphores are alive (the spawn start method keeps them by name until
@@ -267,7 +298,8 @@ else
   fail "dpkg -r" "$(cat "$work/dpkg.log")"
 fi
 problem=
-for file in "$launcher" "$library" "$docfile" /usr/share/doc/quollex; do
+for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" \
+  /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done

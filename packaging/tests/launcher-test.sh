@@ -44,13 +44,19 @@ stage=$work/stage
   exit 1
 }
 launcher=$stage/bin/quollex-run
-library=$(find "$stage" -name 'libquollex-semaphores*.so' -type f)
+library=$(find "$stage" -name 'libquollex-semaphores*.so' -type f | head -n 1)
 if [ ! -x "$launcher" ] || [ -z "$library" ]; then
   echo "staged install lacks the launcher or the library:" >&2
   find "$stage" >&2
   exit 1
 fi
 library=$(cd "${library%/*}" && pwd -P)/${library##*/}
+# Every library the build made, in the order the launcher preloads them.
+all=
+for name in semaphores shared-memory files; do
+  file=$(find "$stage" -name "libquollex-$name.so" -type f | head -n 1)
+  [ -z "$file" ] || all="${all:+$all:}$(cd "${file%/*}" && pwd -P)/${file##*/}"
+done
 
 # run LABEL CMD...: runs CMD, keeping status, stdout and stderr for checks.
 run() {
@@ -75,7 +81,7 @@ cp "$library" "$b"
 while IFS='|' read -r label existing expected; do
   [ -n "$label" ] || continue
   existing=$(printf '%s' "$existing" | sed "s|@A@|$a|g; s|@B@|$b|g; s|@L@|$library|g")
-  expected=$(printf '%s' "$expected" | sed "s|@A@|$a|g; s|@B@|$b|g; s|@L@|$library|g")
+  expected=$(printf '%s' "$expected" | sed "s|@A@|$a|g; s|@B@|$b|g; s|@L@|$all|g")
   if [ "$existing" = "-" ]; then
     run env -u LD_PRELOAD "$launcher" sh -c 'printf "%s\n" "$LD_PRELOAD"; cat /proc/$$/maps'
   else
@@ -134,6 +140,8 @@ found "after the tree moved" "$work/moved/bin/quollex-run" "$moved_library"
 mkdir -p "$work/lonely/bin"
 cp "$launcher" "$work/lonely/bin/"
 printf 'plain text\n' >"$work/not-executable"
+mkdir "$work/unrunnable"
+printf 'plain text\n' >"$work/unrunnable/quollex-unrunnable"
 marker=$work/ran
 # Each case: label, expected status, expected text on stderr, the arguments.
 while IFS='|' read -r label want_status want_err args; do
@@ -149,21 +157,24 @@ while IFS='|' read -r label want_status want_err args; do
       "stderr: $err" "expected on stderr: $want_err"
   fi
 done <<CASES
-library missing|1|cannot find the quollex library at $work/lonely/bin/../|"$work/lonely/bin/quollex-run" touch "$marker"
+library missing|1|cannot find the quollex library semaphores at $work/lonely/bin/../|"$work/lonely/bin/quollex-run" touch "$marker"
 command missing by path|127|command not found: /nonexistent/quollex-prog|"$launcher" /nonexistent/quollex-prog
 command missing on PATH|127|command not found: quollex-no-such-command|"$launcher" quollex-no-such-command
-shell builtin is not a program|127|command not found: cd|"$launcher" cd /
+shell builtin without a program|127|command not found: cd|"$launcher" cd /
+only an unrunnable file on PATH|126|cannot run quollex-unrunnable|env PATH="$work/unrunnable" "$launcher" quollex-unrunnable
 command not executable|126|cannot run $work/not-executable|"$launcher" "$work/not-executable"
 command is a directory|126|cannot run $work|"$launcher" "$work"
 no command|2|no command given|"$launcher"
 only the separator|2|no command given|"$launcher" --
 unknown option|2|unknown option: --frobnicate|"$launcher" --frobnicate touch "$marker"
+unknown library|2|unknown library: nope|"$launcher" --only nope touch "$marker"
+library list missing|2|--without needs a list of libraries|"$launcher" --without
 CASES
 
 # --- Command line ----------------------------------------------------------------
 run "$launcher" --help
 case $out in
-  *"Usage: quollex-run [--] COMMAND [ARG]..."*"$library"*)
+  *"Usage: quollex-run [--only NAME[,NAME...]] [--without NAME[,NAME...]] [--] COMMAND [ARG]..."*"$library"*)
     if [ "$status" -eq 0 ] && [ -z "$err" ]; then pass "--help"; else fail "--help" "status $status" "$err"; fi ;;
   *) fail "--help" "status $status, output: $out" ;;
 esac
@@ -183,6 +194,56 @@ if [ "$status" -eq 42 ] && [ "$out" = '[a  b][][*][--help]' ]; then
 else
   fail "arguments and exit status pass through" "status $status, output '$out'" "$err"
 fi
+
+# --- Finding the command ----------------------------------------------------------
+# As env(1) finds it: the programs behind shell builtins, the first runnable
+# file along PATH past one that cannot run, an empty PATH entry for the
+# current directory. Each case: label, expected output, the arguments.
+mkdir "$work/path-a" "$work/path-b"
+printf 'plain text\n' >"$work/path-a/quollex-twice"
+printf '#!/bin/sh\necho second\n' >"$work/path-b/quollex-twice"
+chmod +x "$work/path-b/quollex-twice"
+cp "$work/path-b/quollex-twice" "$work/path-b/quollex-here"
+while IFS='|' read -r label want args; do
+  [ -n "$label" ] || continue
+  eval "set -- $args"
+  run "$@"
+  if [ "$status" -eq 0 ] && [ "$out" = "$want" ] && [ -z "$err" ]; then
+    pass "command found: $label"
+  else
+    fail "command found: $label" "status $status, stdout '$out' (expected '$want')" "stderr: $err"
+  fi
+done <<CASES
+echo, a shell builtin|hi|"$launcher" echo hi
+printf, a shell builtin|a-b|"$launcher" printf '%s-%s' a b
+true, a shell builtin||"$launcher" true
+pwd, a shell builtin|$work|sh -c 'cd "\$1" && shift && exec "\$@"' sh "$work" "$launcher" pwd
+past an unrunnable file on PATH|second|env PATH="$work/path-a:$work/path-b:/usr/bin:/bin" "$launcher" quollex-twice
+an empty PATH entry is the current directory|second|sh -c 'cd "\$1" && shift && exec "\$@"' sh "$work/path-b" env PATH=":/usr/bin:/bin" "$launcher" quollex-here
+CASES
+
+# --- Choosing the libraries -----------------------------------------------------------
+# --only and --without pick among the libraries, and an inherited copy of a
+# left-out library goes too.
+chosen() {
+  label=$1
+  want=$2
+  shift 2
+  run "$@" sh -c 'printf "%s" "${LD_PRELOAD-(unset)}"'
+  if [ "$status" -eq 0 ] && [ "$out" = "$want" ] && [ -z "$err" ]; then
+    pass "libraries: $label"
+  else
+    fail "libraries: $label" "status $status, LD_PRELOAD '$out', expected '$want'" "$err"
+  fi
+}
+chosen "all by default" "$all" env -u LD_PRELOAD "$launcher"
+chosen "--only semaphores" "$library" env -u LD_PRELOAD "$launcher" --only semaphores
+others=$(printf '%s' "$all" | tr ':' '\n' | grep -v libquollex-semaphores | paste -sd: -)
+chosen "--without semaphores keeps the others" "${others:-(unset)}" \
+  env -u LD_PRELOAD "$launcher" --without semaphores
+chosen "--without drops an inherited copy" "$a" env LD_PRELOAD="$library:$a" "$launcher" --without=semaphores
+chosen "--without every library leaves LD_PRELOAD unset" "(unset)" \
+  env -u LD_PRELOAD "$launcher" --without "$(printf '%s' "$all" | tr ':' '\n' | sed 's|.*/libquollex-||; s|\.so$||' | paste -sd, -)"
 
 # --- The preloaded library at work ------------------------------------------------
 # A real program creating a named semaphore inside a sandbox name, in a

@@ -15,7 +15,9 @@ echo "--- clang-tidy"
 # Every tracked C++ source this build compiles.
 git ls-files '*.cpp' | while read -r file; do
   grep -q "\"file\": \"$QUOLLEX_ROOT/$file\"" "$build/compile_commands.json" && echo "$file"
-done | xargs -P "$QUOLLEX_JOBS" -n 1 clang-tidy -p "$build" --quiet
+done | xargs -P "$QUOLLEX_JOBS" -n 1 clang-tidy -p "$build" --quiet 2>&1 |
+  # Its count of the warnings it suppressed in system headers is not a finding.
+  sed -E '/^[0-9]+ warnings? generated\.$/d'
 
 echo "--- ctest"
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error

@@ -1,33 +1,43 @@
 #!/bin/bash
-# Longer race runs than CTest's: semstress on the link road and on the rename
-# road, many processes and threads for a while each, with the library
-# preloaded in a private /dev/shm. Reuses the native stage's build tree.
+# The real clients (Python's multiprocessing and concurrent.futures, Apache
+# httpd, a Boost.Interprocess program) on every road, the snap's rules among
+# them, run by an ordinary user without capabilities: the native stage runs
+# them as whoever runs the suite (root, in CI); here testbox --unprivileged
+# runs them as nobody (or, started by anyone else, as that user), with copies
+# of the programs that user can reach, four shards at a time, each in a
+# private /dev/shm of its own. Reuses the native stage's build tree.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"
-seconds=${QUOLLEX_STRESS_SECONDS:-20}
 
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -DQUOLLEX_WERROR=ON $QUOLLEX_REQUIRE >/dev/null
-cmake --build "$build" -j "$QUOLLEX_JOBS" --target semstress quollex-semaphores testbox >/dev/null
+cmake --build "$build" -j "$QUOLLEX_JOBS" --target clients_test boost_client quollex-semaphores \
+  testbox >/dev/null
 
-library="$build/semaphores/libquollex-semaphores.so"
-testbox="$build/testbox/testbox"
-stress="$build/tests/semstress"
-passed=0
+shards=4
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+pids=()
+for ((shard = 0; shard < shards; shard++)); do
+  GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
+    sh testbox/as-ordinary-user.sh "$build/testbox/testbox" \
+    QUOLLEX_TEST_LIBRARY="$build/semaphores/libquollex-semaphores.so" \
+    QUOLLEX_TEST_CLIENTS_DIR="$QUOLLEX_ROOT/tests/clients" \
+    QUOLLEX_TEST_BOOST_CLIENT="$build/tests/boost_client" \
+    -- "$build/tests/clients_test" --gtest_brief=1 >"$logs/$shard.log" 2>&1 &
+  pids+=($!)
+done
 failed=0
-for road in link rename; do
-  denials=()
-  if [ "$road" = rename ]; then
-    denials=(--deny link=EPERM --deny linkat=EPERM)
-  fi
-  if "$testbox" --private-shm "${denials[@]}" -- \
-    env SNAP_NAME=stress LD_PRELOAD="$library" \
-    "$stress" --processes 16 --threads 4 --seconds "$seconds" --label "$road-road"; then
-    passed=$((passed + 1))
-  else
+for ((shard = 0; shard < shards; shard++)); do
+  if ! wait "${pids[$shard]}"; then
     failed=$((failed + 1))
+    echo "--- shard $shard failed:"
+    cat "$logs/$shard.log"
   fi
 done
-echo "races: $passed passed, $failed failed"
+passed=$(awk '/^\[  PASSED  \] [0-9]+ tests?\./ {n += $4} END {print n + 0}' "$logs"/*.log)
+user=$(id -un)
+[ "$(id -u)" -ne 0 ] || user=nobody
+echo "clients as $user: $passed passed in $shards shards, $failed shards failed"
 [ "$failed" -eq 0 ]

@@ -49,6 +49,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "private_shm.h"
+
 namespace {
 
 constexpr int exclusive_names = 4;
@@ -367,6 +369,7 @@ void final_checks(const std::string &sandbox) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  quollex::test::require_private_shm(argv[0]);
   int processes = 8;
   int threads = 4;
   std::string label = "run";

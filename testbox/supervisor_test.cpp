@@ -1,0 +1,638 @@
+// The snap's /dev/shm rules as testbox --snap-rules enforces them: a table of
+// names, operations and link modes, each operation made as a raw system call
+// by a child of this program under the real filter and supervisor, and the
+// same operation made unconfined, on the same files, as the reference. Where
+// the rules refuse a name the kernel allows, the confined call fails with
+// EACCES; where the kernel's own lookup fails first (ENOENT, EEXIST, ELOOP),
+// both give that error, as under a snap's AppArmor profile.
+//
+// Runs in the private /dev/shm testbox gives it (QUOLLEX_PRIVATE_SHM), as
+// root and as an ordinary user.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+// ---- The child: one raw system call, its errno printed ("0" for success)
+
+int open_flags(const std::string &letters) {
+  int flags = 0;
+  bool write = false;
+  for (const char c : letters) {
+    switch (c) {
+      case 'w':
+        write = true;
+        break;
+      case 'c':
+        flags |= O_CREAT;
+        break;
+      case 'x':
+        flags |= O_EXCL;
+        break;
+      case 't':
+        flags |= O_TRUNC;
+        break;
+      case 'n':
+        flags |= O_NOFOLLOW;
+        break;
+      case 'd':
+        flags |= O_DIRECTORY;
+        break;
+      case 'T':
+        flags |= O_TMPFILE;
+        break;
+      default:
+        break;
+    }
+  }
+  return flags | (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
+}
+
+long operate(const strings &a) {
+  const char *p = a.size() > 1 ? a[1].c_str() : "";
+  const char *q = a.size() > 2 ? a[2].c_str() : "";
+  const std::string &op = a[0];
+  if (op == "open") {
+    return syscall(SYS_openat, AT_FDCWD, p, open_flags(q), 0600);
+  }
+  if (op == "openat2") {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(open_flags(q));
+    how.mode = 0600;
+    return syscall(SYS_openat2, AT_FDCWD, p, &how, sizeof how);
+  }
+  if (op == "openat-in") {  // DIR NAME FLAGS
+    const int dir = open(p, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return syscall(SYS_openat, dir, q, open_flags(a[3]), 0600);
+  }
+  if (op == "mkdir") {
+    return syscall(SYS_mkdirat, AT_FDCWD, p, 0700);
+  }
+  if (op == "mknod") {
+    return syscall(SYS_mknodat, AT_FDCWD, p, S_IFIFO | 0600, 0);
+  }
+  if (op == "symlink") {  // TEXT NEW
+    return syscall(SYS_symlinkat, p, AT_FDCWD, q);
+  }
+  if (op == "link") {
+    return syscall(SYS_linkat, AT_FDCWD, p, AT_FDCWD, q, 0);
+  }
+  if (op == "link-follow") {
+    return syscall(SYS_linkat, AT_FDCWD, p, AT_FDCWD, q, AT_SYMLINK_FOLLOW);
+  }
+  if (op == "rename") {
+    return syscall(SYS_renameat2, AT_FDCWD, p, AT_FDCWD, q, 0);
+  }
+  if (op == "rename-noreplace") {
+    return syscall(SYS_renameat2, AT_FDCWD, p, AT_FDCWD, q, RENAME_NOREPLACE);
+  }
+  if (op == "rename-exchange") {
+    return syscall(SYS_renameat2, AT_FDCWD, p, AT_FDCWD, q, RENAME_EXCHANGE);
+  }
+  if (op == "unlink") {
+    return syscall(SYS_unlinkat, AT_FDCWD, p, 0);
+  }
+  if (op == "rmdir") {
+    return syscall(SYS_unlinkat, AT_FDCWD, p, AT_REMOVEDIR);
+  }
+  if (op == "truncate") {
+    return syscall(SYS_truncate, p, 0);
+  }
+  if (op == "chmod") {
+    return syscall(SYS_fchmodat, AT_FDCWD, p, 0600);
+  }
+  if (op == "chown") {
+    return syscall(SYS_fchownat, AT_FDCWD, p, -1, -1, 0);
+  }
+  if (op == "lchown") {
+    return syscall(SYS_fchownat, AT_FDCWD, p, -1, -1, AT_SYMLINK_NOFOLLOW);
+  }
+#ifdef SYS_open
+  // The older calls, which the C library still makes on x86-64.
+  if (op == "legacy-open") {
+    return syscall(SYS_open, p, open_flags(q), 0600);
+  }
+  if (op == "legacy-creat") {
+    return syscall(SYS_creat, p, 0600);
+  }
+  if (op == "legacy-link") {
+    return syscall(SYS_link, p, q);
+  }
+  if (op == "legacy-rename") {
+    return syscall(SYS_rename, p, q);
+  }
+  if (op == "legacy-unlink") {
+    return syscall(SYS_unlink, p);
+  }
+  if (op == "legacy-mkdir") {
+    return syscall(SYS_mkdir, p, 0700);
+  }
+  if (op == "legacy-rmdir") {
+    return syscall(SYS_rmdir, p);
+  }
+  if (op == "legacy-symlink") {
+    return syscall(SYS_symlink, p, q);
+  }
+  if (op == "legacy-mknod") {
+    return syscall(SYS_mknod, p, S_IFIFO | 0600, 0);
+  }
+  if (op == "legacy-chmod") {
+    return syscall(SYS_chmod, p, 0600);
+  }
+  if (op == "legacy-chown") {
+    return syscall(SYS_chown, p, -1, -1);
+  }
+  if (op == "legacy-lchown") {
+    return syscall(SYS_lchown, p, -1, -1);
+  }
+#endif
+  errno = ENOSYS;
+  return -1;
+}
+
+int child_main(int argc, char **argv) {
+  strings a(argv + 2, argv + argc);
+  if (a.size() >= 2 && a[0] == "in") {  // in DIR OP...: from DIR as the working directory
+    if (chdir(a[1].c_str()) != 0) {
+      return 2;
+    }
+    a.erase(a.begin(), a.begin() + 2);
+  }
+  const long rc = operate(a);
+  printf("%s\n", rc < 0 ? strerrorname_np(errno) : "0");
+  return 0;
+}
+
+// ---- The test
+
+const char *self_path;
+
+// The launcher under test; a copy of it where the build tree is out of an
+// ordinary user's reach (as-ordinary-user.sh).
+const char *testbox_path() {
+  const char *copy = getenv("QUOLLEX_TEST_TESTBOX");
+  return copy != nullptr && copy[0] != '\0' ? copy : TESTBOX_PATH;
+}
+
+std::string run(const strings &argv) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    return "pipe failed";
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    std::vector<char *> cargv;
+    for (const auto &s : argv) {
+      cargv.push_back(const_cast<char *>(s.c_str()));
+    }
+    cargv.push_back(nullptr);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  while (!text.empty() && text.back() == '\n') {
+    text.pop_back();
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    text += " (exit " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
+  }
+  return text;
+}
+
+void clear_dir(const std::string &dir) {
+  DIR *d = opendir(dir.c_str());
+  if (d == nullptr) {
+    return;
+  }
+  strings names;
+  while (const dirent *e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") {
+      names.push_back(n);
+    }
+  }
+  closedir(d);
+  for (const auto &n : names) {
+    std::string p = dir;
+    p += "/";
+    p += n;
+    if (unlink(p.c_str()) != 0) {
+      clear_dir(p);
+      rmdir(p.c_str());
+    }
+  }
+}
+
+std::string outside_dir;  // a directory outside /dev/shm, for names the rules never judge
+
+std::string expand(const std::string &s) {
+  std::string out;
+  for (const char c : s) {
+    if (c == '@') {
+      out += outside_dir;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Setup words: "f:NAME" a file, "d:NAME" a directory, "l:NAME=TEXT" a
+// symbolic link; NAME below /dev/shm, TEXT with @ for the outside directory.
+void set_up(const strings &entries) {
+  clear_dir("/dev/shm");
+  clear_dir(outside_dir);
+  for (const auto &e : entries) {
+    const std::string what = e.substr(2);
+    if (e[0] == 'f') {
+      const int fd = open(expand("/dev/shm/" + what).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << e;
+      close(fd);
+    } else if (e[0] == 'd') {
+      ASSERT_EQ(mkdir(expand("/dev/shm/" + what).c_str(), 0700), 0) << e;
+    } else if (e[0] == 'l') {
+      const size_t eq = what.find('=');
+      ASSERT_EQ(
+          symlink(expand(what.substr(eq + 1)).c_str(), ("/dev/shm/" + what.substr(0, eq)).c_str()),
+          0)
+          << e;
+    } else if (e[0] == 'o') {
+      std::string path = outside_dir;
+      path += "/";
+      path += what;
+      const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0) << e;
+      close(fd);
+    }
+  }
+}
+
+struct row {
+  const char *label;
+  strings setup;
+  strings op;
+  const char *links_allowed;  // the errno under the current rule
+  const char *links_denied;   // under the older rule; nullptr: the same
+};
+
+// The names a snap instance "app" may use: snap.app.** and sem.snap.app.*.
+const row rows[] = {
+    // Names directly in /dev/shm.
+    {"SandboxFile", {}, {"open", "/dev/shm/snap.app.a", "wcx"}, "0", nullptr},
+    {"SandboxSemaphore", {}, {"open", "/dev/shm/sem.snap.app.a", "wcx"}, "0", nullptr},
+    {"CLibraryTemporaryFile", {}, {"open", "/dev/shm/sem.Xy12Ab", "wcx"}, "EACCES", nullptr},
+    {"AnotherSnap", {}, {"open", "/dev/shm/snap.other.a", "wcx"}, "EACCES", nullptr},
+    {"AnotherInstance", {}, {"open", "/dev/shm/snap.app_2.a", "wcx"}, "EACCES", nullptr},
+    {"AnotherInstanceSemaphore",
+     {},
+     {"open", "/dev/shm/sem.snap.app_2.a", "wcx"},
+     "EACCES",
+     nullptr},
+    {"PrefixWithoutDot", {}, {"open", "/dev/shm/sem.snap.appa", "wcx"}, "EACCES", nullptr},
+    {"PlainSemaphore", {"f:sem.there"}, {"open", "/dev/shm/sem.there", "w"}, "EACCES", nullptr},
+    {"OpenOrCreateExisting",
+     {"f:sem.there"},
+     {"open", "/dev/shm/sem.there", "wc"},
+     "EACCES",
+     nullptr},
+    // The kernel's lookup comes first.
+    {"MissingWithoutCreate", {}, {"open", "/dev/shm/sem.missing", "w"}, "ENOENT", nullptr},
+    {"ExclusiveOnExisting",
+     {"f:sem.there"},
+     {"open", "/dev/shm/sem.there", "wcx"},
+     "EEXIST",
+     nullptr},
+    {"DirectoryWanted", {"f:sem.there"}, {"open", "/dev/shm/sem.there", "d"}, "ENOTDIR", nullptr},
+    {"MissingDirectory", {}, {"open", "/dev/shm/nodir/sem.x", "wcx"}, "ENOENT", nullptr},
+    // /dev/shm itself.
+    {"ListingShm", {}, {"open", "/dev/shm", "d"}, "0", nullptr},
+    {"UnnamedFileInShm", {}, {"open", "/dev/shm", "wT"}, "EACCES", nullptr},
+    {"UnnamedFileInSandboxDir",
+     {"d:snap.app.d"},
+     {"open", "/dev/shm/snap.app.d", "wT"},
+     "0",
+     nullptr},
+    // Below directories.
+    {"BelowSandboxDir", {"d:snap.app.d"}, {"open", "/dev/shm/snap.app.d/f", "wcx"}, "0", nullptr},
+    {"BelowOtherDir", {"d:other"}, {"open", "/dev/shm/other/snap.app.f", "wcx"}, "EACCES", nullptr},
+    {"BelowSemaphoreNamedDir",
+     {"d:sem.snap.app.d"},
+     {"open", "/dev/shm/sem.snap.app.d/f", "wcx"},
+     "EACCES",
+     nullptr},
+    // Other ways of making names.
+    {"MkdirSandbox", {}, {"mkdir", "/dev/shm/snap.app.d"}, "0", nullptr},
+    {"MkdirOther", {}, {"mkdir", "/dev/shm/other"}, "EACCES", nullptr},
+    {"MkdirExisting", {"d:other"}, {"mkdir", "/dev/shm/other"}, "EEXIST", nullptr},
+    {"FifoOther", {}, {"mknod", "/dev/shm/fifo"}, "EACCES", nullptr},
+    {"FifoSandbox", {}, {"mknod", "/dev/shm/snap.app.fifo"}, "0", nullptr},
+    {"SymlinkSandbox", {}, {"symlink", "/etc/hostname", "/dev/shm/snap.app.l"}, "0", nullptr},
+    {"SymlinkOther", {}, {"symlink", "/etc/hostname", "/dev/shm/l"}, "EACCES", nullptr},
+    // Hard links: the one the library makes, and the older rule.
+    {"LinkToSemaphore",
+     {"f:snap.app.t"},
+     {"link", "/dev/shm/snap.app.t", "/dev/shm/sem.snap.app.s"},
+     "0",
+     "EACCES"},
+    {"LinkWithinSandboxFiles",
+     {"f:snap.app.t"},
+     {"link", "/dev/shm/snap.app.t", "/dev/shm/snap.app.u"},
+     "0",
+     nullptr},
+    {"LinkToOther",
+     {"f:snap.app.t"},
+     {"link", "/dev/shm/snap.app.t", "/dev/shm/sem.s"},
+     "EACCES",
+     nullptr},
+    {"LinkFromOther",
+     {"f:sem.tmp"},
+     {"link", "/dev/shm/sem.tmp", "/dev/shm/sem.snap.app.s"},
+     "EACCES",
+     nullptr},
+    {"LinkFromMissing",
+     {},
+     {"link", "/dev/shm/snap.app.no", "/dev/shm/sem.snap.app.s"},
+     "ENOENT",
+     nullptr},
+    {"LinkOntoExisting",
+     {"f:snap.app.t", "f:sem.snap.app.s"},
+     {"link", "/dev/shm/snap.app.t", "/dev/shm/sem.snap.app.s"},
+     "EEXIST",
+     nullptr},
+    {"LinkFollowingToRefused",
+     {"f:sem.there", "l:snap.app.l=/dev/shm/sem.there"},
+     {"link-follow", "/dev/shm/snap.app.l", "/dev/shm/snap.app.u"},
+     "EACCES",
+     nullptr},
+    {"LinkOfTheLinkItself",
+     {"f:sem.there", "l:snap.app.l=/dev/shm/sem.there"},
+     {"link", "/dev/shm/snap.app.l", "/dev/shm/snap.app.u"},
+     "0",
+     nullptr},
+    // Renames: the road where links are refused.
+    {"RenameToSemaphore",
+     {"f:snap.app.t"},
+     {"rename", "/dev/shm/snap.app.t", "/dev/shm/sem.snap.app.s"},
+     "0",
+     nullptr},
+    {"RenameFromOther",
+     {"f:sem.tmp"},
+     {"rename", "/dev/shm/sem.tmp", "/dev/shm/sem.snap.app.s"},
+     "EACCES",
+     nullptr},
+    {"RenameToOther",
+     {"f:snap.app.t"},
+     {"rename", "/dev/shm/snap.app.t", "/dev/shm/other"},
+     "EACCES",
+     nullptr},
+    {"RenameNoReplaceOntoExisting",
+     {"f:snap.app.t", "f:other"},
+     {"rename-noreplace", "/dev/shm/snap.app.t", "/dev/shm/other"},
+     "EEXIST",
+     nullptr},
+    {"RenameExchangeWithMissing",
+     {"f:snap.app.t"},
+     {"rename-exchange", "/dev/shm/snap.app.t", "/dev/shm/other"},
+     "ENOENT",
+     nullptr},
+    {"RenameFromMissing",
+     {},
+     {"rename", "/dev/shm/sem.nope", "/dev/shm/sem.snap.app.s"},
+     "ENOENT",
+     nullptr},
+    // Removing and changing.
+    {"UnlinkOther", {"f:sem.there"}, {"unlink", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"UnlinkMissing", {}, {"unlink", "/dev/shm/sem.there"}, "ENOENT", nullptr},
+    {"UnlinkSemaphore", {"f:sem.snap.app.s"}, {"unlink", "/dev/shm/sem.snap.app.s"}, "0", nullptr},
+    {"RmdirOther", {"d:other"}, {"rmdir", "/dev/shm/other"}, "EACCES", nullptr},
+    {"RmdirSandbox", {"d:snap.app.d"}, {"rmdir", "/dev/shm/snap.app.d"}, "0", nullptr},
+    {"TruncateOther", {"f:sem.there"}, {"truncate", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"TruncateOtherDirectory", {"d:other"}, {"truncate", "/dev/shm/other"}, "EISDIR", nullptr},
+    {"TruncateMissing", {}, {"truncate", "/dev/shm/sem.there"}, "ENOENT", nullptr},
+    {"ChmodOther", {"f:sem.there"}, {"chmod", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"ChmodSandbox", {"f:snap.app.t"}, {"chmod", "/dev/shm/snap.app.t"}, "0", nullptr},
+    {"ChownOther", {"f:sem.there"}, {"chown", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    // Symbolic links: judged where they lead when the call follows them.
+    {"FollowedToRefused",
+     {"f:sem.there", "l:snap.app.l=/dev/shm/sem.there"},
+     {"open", "/dev/shm/snap.app.l", "w"},
+     "EACCES",
+     nullptr},
+    {"FollowedOutOfShm",
+     {"o:target", "l:sem.link=@/target"},
+     {"open", "/dev/shm/sem.link", "w"},
+     "0",
+     nullptr},
+    {"DanglingFollowedByCreate",
+     {"l:snap.app.l=/dev/shm/sem.made"},
+     {"open", "/dev/shm/snap.app.l", "wc"},
+     "EACCES",
+     nullptr},
+    {"NotFollowedWithNoFollow",
+     {"o:target", "l:sem.link=@/target"},
+     {"open", "/dev/shm/sem.link", "wn"},
+     "ELOOP",
+     nullptr},
+    {"NotFollowedByLchown",
+     {"o:target", "l:sem.link=@/target"},
+     {"lchown", "/dev/shm/sem.link"},
+     "EACCES",
+     nullptr},
+    {"FollowedByChown",
+     {"o:target", "l:sem.link=@/target"},
+     {"chown", "/dev/shm/sem.link"},
+     "0",
+     nullptr},
+    {"UnlinkOfSandboxLink",
+     {"f:sem.there", "l:snap.app.l=/dev/shm/sem.there"},
+     {"unlink", "/dev/shm/snap.app.l"},
+     "0",
+     nullptr},
+    {"ShmReachedThroughLink",
+     {"l:snap.app.dir=/dev/shm"},
+     {"open", "/dev/shm/snap.app.dir/sem.x", "wcx"},
+     "EACCES",
+     nullptr},
+    // Relative names: from the working directory, a directory descriptor, /proc/self.
+    {"RelativeToWorkingDirectory",
+     {},
+     {"in", "/dev/shm", "open", "sem.x", "wcx"},
+     "EACCES",
+     nullptr},
+    {"RelativeSandboxName", {}, {"in", "/dev/shm", "open", "snap.app.x", "wcx"}, "0", nullptr},
+    {"RelativeThroughParent",
+     {"d:snap.app.d"},
+     {"in", "/dev/shm/snap.app.d", "open", "../sem.x", "wcx"},
+     "EACCES",
+     nullptr},
+    {"RelativeToDescriptor", {}, {"openat-in", "/dev/shm", "sem.x", "wcx"}, "EACCES", nullptr},
+    {"RelativeSandboxToDescriptor",
+     {},
+     {"openat-in", "/dev/shm", "snap.app.x", "wcx"},
+     "0",
+     nullptr},
+    {"ThroughProcSelf",
+     {},
+     {"in", "/dev/shm", "open", "/proc/self/cwd/sem.x", "wcx"},
+     "EACCES",
+     nullptr},
+    {"Openat2", {}, {"openat2", "/dev/shm/sem.x", "wcx"}, "EACCES", nullptr},
+    {"Openat2Sandbox", {}, {"openat2", "/dev/shm/snap.app.x", "wcx"}, "0", nullptr},
+    // Outside /dev/shm nothing is judged.
+    {"OutsideShm", {}, {"open", "@/sem.x", "wcx"}, "0", nullptr},
+    {"OutsideShmLookupError", {}, {"open", "@/sem.x", "w"}, "ENOENT", nullptr},
+#ifdef SYS_open
+    {"LegacyOpen", {}, {"legacy-open", "/dev/shm/sem.x", "wcx"}, "EACCES", nullptr},
+    {"LegacyOpenSandbox", {}, {"legacy-open", "/dev/shm/snap.app.x", "wcx"}, "0", nullptr},
+    {"LegacyCreat", {}, {"legacy-creat", "/dev/shm/sem.x"}, "EACCES", nullptr},
+    {"LegacyLink",
+     {"f:snap.app.t"},
+     {"legacy-link", "/dev/shm/snap.app.t", "/dev/shm/sem.snap.app.s"},
+     "0",
+     "EACCES"},
+    {"LegacyRename",
+     {"f:sem.tmp"},
+     {"legacy-rename", "/dev/shm/sem.tmp", "/dev/shm/sem.snap.app.s"},
+     "EACCES",
+     nullptr},
+    {"LegacyUnlink", {"f:sem.there"}, {"legacy-unlink", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"LegacyMkdir", {}, {"legacy-mkdir", "/dev/shm/other"}, "EACCES", nullptr},
+    {"LegacyRmdir", {"d:other"}, {"legacy-rmdir", "/dev/shm/other"}, "EACCES", nullptr},
+    {"LegacySymlink", {}, {"legacy-symlink", "x", "/dev/shm/l"}, "EACCES", nullptr},
+    {"LegacyMknod", {}, {"legacy-mknod", "/dev/shm/fifo"}, "EACCES", nullptr},
+    {"LegacyChmod", {"f:sem.there"}, {"legacy-chmod", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"LegacyChown", {"f:sem.there"}, {"legacy-chown", "/dev/shm/sem.there"}, "EACCES", nullptr},
+    {"LegacyLchown",
+     {"o:target", "l:sem.link=@/target"},
+     {"legacy-lchown", "/dev/shm/sem.link"},
+     "EACCES",
+     nullptr},
+#endif
+};
+
+void PrintTo(const row &r, std::ostream *os) { *os << r.label; }
+
+bool under_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
+class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool>> {
+ protected:
+  void SetUp() override {
+    // Only a /dev/shm testbox made for this program is emptied and filled.
+    const char *mine = getenv("QUOLLEX_PRIVATE_SHM");
+    struct stat st {};
+    if (mine == nullptr || stat("/dev/shm", &st) != 0 || std::to_string(st.st_dev) != mine) {
+      if (under_ci()) {
+        FAIL() << "not in a private /dev/shm made by testbox";
+      }
+      GTEST_SKIP() << "not in a private /dev/shm made by testbox";
+    }
+  }
+};
+
+TEST_P(SnapRules, GivesTheConfinedErrno) {
+  const row &r = std::get<0>(GetParam());
+  const bool links_allowed = std::get<1>(GetParam());
+  const std::string want =
+      links_allowed || r.links_denied == nullptr ? r.links_allowed : r.links_denied;
+  strings op;
+  for (const auto &word : r.op) {
+    op.push_back(expand(word));
+  }
+  strings child = {self_path, "--operate"};
+  child.insert(child.end(), op.begin(), op.end());
+
+  // The reference: the same call on the same files, unconfined.
+  set_up(r.setup);
+  const std::string unconfined = run(child);
+  // A name the rules refuse is one the kernel allows; a lookup error is the
+  // kernel's own, whether confined or not.
+  EXPECT_EQ(unconfined, want == "EACCES" ? "0" : want);
+
+  set_up(r.setup);
+  char refusals[] = "/tmp/quollex-refusals.XXXXXX";
+  const int fd = mkstemp(refusals);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  strings boxed = {
+      testbox_path(), "--snap-rules", "app", "--links", links_allowed ? "allowed" : "denied",
+      "--refusals",   refusals,       "--"};
+  boxed.insert(boxed.end(), child.begin(), child.end());
+  EXPECT_EQ(run(boxed), want);
+
+  // Every refusal is noted, whatever errno it gave; an allowed call none.
+  FILE *f = fopen(refusals, "re");
+  ASSERT_NE(f, nullptr);
+  char line[4096] = "";
+  const bool noted = fgets(line, sizeof line, f) != nullptr;
+  fclose(f);
+  unlink(refusals);
+  if (want == "0") {
+    EXPECT_FALSE(noted) << line;
+  } else if (want == "EACCES") {
+    EXPECT_TRUE(noted);
+    EXPECT_NE(std::string(line).find(" /dev/shm"), std::string::npos) << line;
+  }
+  clear_dir("/dev/shm");
+}
+
+std::string row_name(const ::testing::TestParamInfo<SnapRules::ParamType> &info) {
+  return std::string(std::get<0>(info.param).label) +
+         (std::get<1>(info.param) ? "_LinksAllowed" : "_LinksDenied");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SnapRules,
+                         ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool()),
+                         row_name);
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 1 && strcmp(argv[1], "--operate") == 0) {
+    return child_main(argc, argv);
+  }
+  static std::string self = [] {
+    char buf[4096];
+    const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  }();
+  self_path = self.c_str();
+  char dir[] = "/tmp/quollex-supervisor.XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  outside_dir = dir;
+  ::testing::InitGoogleTest(&argc, argv);
+  const int rc = RUN_ALL_TESTS();
+  clear_dir(outside_dir);
+  rmdir(outside_dir.c_str());
+  return rc;
+}

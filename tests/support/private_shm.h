@@ -1,0 +1,14 @@
+// Test programs remove and list what they find in /dev/shm. They do so only
+// in a /dev/shm that testbox made for them: on a developer's machine the real
+// one holds other programs' semaphores and shared memory.
+#pragma once
+
+namespace quollex::test {
+
+// Returns when /dev/shm is the private one testbox --private-shm mounted for
+// this process tree (it names that file system in QUOLLEX_PRIVATE_SHM).
+// Otherwise says so on standard error and exits with CTest's skip code, 77,
+// or with 1 under CI=true, where a test that cannot run is a failure.
+void require_private_shm(const char *program);
+
+}  // namespace quollex::test
