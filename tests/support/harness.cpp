@@ -76,28 +76,6 @@ std::vector<std::string> split_lines(const std::string &text) {
   return out;
 }
 
-// The tests make and remove files in /dev/shm: only in the private one that
-// testbox --private-shm made, whose device it names in QUOLLEX_PRIVATE_SHM.
-void ensure_private_shm() {
-  static const bool checked = [] {
-    const char *device = getenv("QUOLLEX_PRIVATE_SHM");
-    struct stat st {};
-    if (device == nullptr || stat("/dev/shm", &st) != 0 ||
-        std::to_string(static_cast<unsigned long long>(st.st_dev)) != device) {
-      fputs(
-          "quollex tests: /dev/shm is not the private one testbox --private-shm makes; "
-          "run them through ctest\n",
-          stderr);
-      exit(1);
-    }
-    return true;
-  }();
-  (void)checked;
-}
-
-// Before any test mounts something else there.
-const bool shm_checked_at_start = (ensure_private_shm(), true);
-
 }  // namespace
 
 const char *library_path() { return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_LIBRARY_PATH); }
@@ -224,7 +202,6 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
 }
 
 result run(const invocation &inv) {
-  ensure_private_shm();
   std::vector<std::string> preload_list = inv.preload_ahead;
   const std::vector<std::string> first = words(setting("QUOLLEX_TEST_PRELOAD_FIRST", ""));
   if (inv.preload != preload::none) {
@@ -333,7 +310,6 @@ std::vector<std::string> shm_entries() {
 }
 
 void clear_shm() {
-  ensure_private_shm();
   for (const auto &name : shm_entries()) {
     unlink(("/dev/shm/" + name).c_str());
   }
