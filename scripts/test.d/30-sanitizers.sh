@@ -51,11 +51,13 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
+#   private_shm_guard        starts alloc_test by hand too, whose allocator
+#                            meets ASan's there as in heap.*
 #   *ACreateFitsASmallSignalStack*  on an 8 KiB signal stack the ASan
 #                            runtime's own signal handling overruns it, with the
 #                            C library's own call as with ours (it then loops on
 #                            DEADLYSIGNAL); the unsanitized stages run it
-excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
+excluded='^(library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|stress_.*|secure_execution|heap\..*|private_shm_guard|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
