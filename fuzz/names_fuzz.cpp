@@ -367,16 +367,17 @@ expectation expect(const operation &op, const char *sandbox,
     if (strlen(sandbox) + op.name.size() > name_gate) {
       return failing({ENAMETOOLONG});
     }
-    if (op.name.empty() || op.name == "/") {
-      // No semaphore name at all: refused as the C library refuses it.
-      return failing({op.kind == op_unlink ? ENOENT : EINVAL});
-    }
     mapped =
         std::string("snap.") + sandbox + "." + (op.name[0] == '/' ? op.name.substr(1) : op.name);
     if (mapped.size() > name_gate) {
       expectation e = failing({ENAMETOOLONG});
       e.truncated = true;
       return e;
+    }
+    if (op.name.empty() || op.name == "/") {
+      // No semaphore name at all, once the sandbox's bounds are met: refused
+      // as the C library refuses it.
+      return failing({op.kind == op_unlink ? ENOENT : EINVAL});
     }
     if (mapped.find('/') != std::string::npos) {
       // sem_open refuses it itself; sem_unlink leaves it to the C library.
