@@ -61,7 +61,7 @@ count() {
 }
 
 printf "%-22s %-8s %-10s %8s %8s\n" road side call calls "Ir/call"
-for road in pass_through_open open_inside create_cycle_link; do
+for road in pass_through_open open_inside open_inside_with_create create_cycle_link; do
   count "$road" libc sem_open
   count "$road" quollex sem_open
 done

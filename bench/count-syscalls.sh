@@ -48,7 +48,7 @@ count() {
 }
 
 printf "%-22s %-8s %3s  %s\n" road side n "system calls of one call"
-for road in pass_through_open open_inside create_cycle_link unlink_inside pass_through_unlink; do
+for road in pass_through_open open_inside open_inside_with_create create_cycle_link unlink_inside pass_through_unlink; do
   count "$road" libc
   count "$road" quollex
 done

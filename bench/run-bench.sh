@@ -4,7 +4,7 @@
 #
 #   run-bench.sh TESTBOX BENCH LIBRARY OUTDIR [BENCHMARK OPTION]...
 #
-# Three runs of the one program:
+# Three runs of the one program, then a fourth for the stack a create uses:
 #   plain         every road but the rename road;
 #   links-denied  the rename road, with link and linkat failing with EPERM;
 #   filtered      create_cycle_link under a seccomp filter of the same size
@@ -47,9 +47,19 @@ run() {
 # Further options for every run; split on blanks.
 extra="$*"
 
-run plain -create_cycle_rename
+run plain '-(create_cycle_rename|create_stack)'
 run links-denied create_cycle_rename --deny link=EPERM --deny linkat=EPERM
 run filtered create_cycle_link --deny symlink=EPERM --deny symlinkat=EPERM
+
+# The stack one create uses (a counter, not a time): one repetition is enough.
+echo "== stack" >&2
+"$testbox" --private-shm -- env LD_PRELOAD="$library" "$bench" --benchmark_filter=create_stack \
+  --benchmark_out_format=csv --benchmark_out="$out/stack.csv" >/dev/null
+awk -F, '$1 ~ /create_stack/ {
+  name = $1; gsub(/"/, "", name); sub(/\/iterations:1$/, "", name)
+  for (i = 1; i <= NF; i++) if (h[i] == "stack_bytes") v = $i
+  printf "%-34s %8d bytes of stack\n", name, v
+} $1 == "name" { for (i = 1; i <= NF; i++) { h[i] = $i; gsub(/"/, "", h[i]) } }' "$out/stack.csv" | tee "$out/stack.txt" >&2
 
 # Median rows of Google Benchmark's CSV: "road/side[/manual_time]_median",...,real_time,...
 awk -F, '
@@ -80,6 +90,7 @@ awk -F, '
     printf "%-34s %12s %12s %8s %8s\n", "road (median real time, ns)", "libc", "quollex", "ratio", "target"
     row("pass-through open (outside)", "plain", "pass_through_open", "plain", "pass_through_open", "1.03")
     row("open existing (inside)", "plain", "open_inside", "plain", "open_inside", "1.05")
+    row("open existing with O_CREAT (inside)", "plain", "open_inside_with_create", "plain", "open_inside_with_create", "-")
     row("create cycle, link road", "plain", "create_cycle_link", "plain", "create_cycle_link", "1.08")
     row("create cycle, rename road", "filtered", "create_cycle_link", "links-denied", "create_cycle_rename", "1.08")
     row("sem_unlink (inside)", "plain", "unlink_inside", "plain", "unlink_inside", "-")

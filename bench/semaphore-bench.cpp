@@ -24,7 +24,9 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <semaphore.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "side_by_side.h"
@@ -189,10 +191,12 @@ constexpr const char cycle_name[] = "/quollex-cycle";
 constexpr const char unlink_name[] = "/quollex-unlink";
 
 // Opening a semaphore the process already has mapped is the common case of
+// "open an existing semaphore"; `oflag` is 0, or O_CREAT for a program that
+// always asks for its semaphore to be created and mostly finds it there.
 // "open an existing semaphore", and it leaves the C library's sem_close nothing
 // but a count to drop: the time is the open's. The held reference is never
 // closed.
-void open_existing(benchmark::State &state, const side &s, place where) {
+void open_existing(benchmark::State &state, const side &s, place where, int oflag = 0) {
   enter(where);
   static sem_t *held[2] = {SEM_FAILED, SEM_FAILED};
   sem_t *&h = held[static_cast<int>(where)];
@@ -206,9 +210,9 @@ void open_existing(benchmark::State &state, const side &s, place where) {
   }
   const std::string name = name_for(s, where, held_name);
   const sem_open_fn open_sem = s.defs->open;
-  sem_close(open_sem(name.c_str(), 0));  // resolves the next definition on our side
+  sem_close(open_sem(name.c_str(), oflag, 0600, 1));  // resolves the next definition on our side
   while (state.KeepRunning()) {
-    sem_t *sem = open_sem(name.c_str(), 0);
+    sem_t *sem = open_sem(name.c_str(), oflag, 0600, 1);
     if (sem == SEM_FAILED) {
       state.SkipWithError(strerror(errno));
       break;
@@ -283,6 +287,84 @@ void unlink_existing(benchmark::State &state, const side &s, place where) {
   }
 }
 
+// The stack one sem_open(O_CREAT) of a new semaphore uses inside the
+// sandbox, measured by painting: a thread runs on a stack filled with a
+// pattern, and the deepest byte it changed tells how much it used. An empty
+// thread's use (the thread block the C library keeps at the top of the stack,
+// its start routine) is taken off. Reported as the counter stack_bytes.
+constexpr size_t painted_size = size_t{256} * 1024;
+constexpr unsigned char paint = 0xa5;
+
+struct stack_job {
+  const side *s;
+  bool create;
+};
+
+void *stack_job_thread(void *arg) {
+  const auto *job = static_cast<const stack_job *>(arg);
+  if (job->create) {
+    const std::string name = name_for(*job->s, place::inside, cycle_name);
+    sem_t *sem = job->s->defs->open(name.c_str(), O_CREAT, 0600, 1);
+    if (sem != SEM_FAILED) {
+      sem_close(sem);
+      job->s->defs->unlink(name.c_str());
+    }
+  }
+  return nullptr;
+}
+
+// Bytes of a painted stack that a thread running `job` changed, or 0.
+size_t painted_use(const stack_job &job) {
+  void *base =
+      mmap(nullptr, painted_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    return 0;
+  }
+  memset(base, paint, painted_size);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstack(&attr, base, painted_size);
+  pthread_t thread;
+  size_t used = 0;
+  if (pthread_create(&thread, &attr, stack_job_thread, const_cast<stack_job *>(&job)) == 0) {
+    pthread_join(thread, nullptr);
+    const auto *bytes = static_cast<const unsigned char *>(base);
+    size_t untouched = 0;
+    while (untouched < painted_size && bytes[untouched] == paint) {
+      ++untouched;
+    }
+    used = painted_size - untouched;
+  }
+  pthread_attr_destroy(&attr);
+  munmap(base, painted_size);
+  return used;
+}
+
+void create_stack(benchmark::State &state, const side *s) {
+  enter(place::inside);
+  const bool debug = state.range(0) != 0;
+  if (debug) {
+    setenv("QUOLLEX_DEBUG", "", 1);
+  }
+  // The debug lines go nowhere, as part of the call.
+  const int saved_stderr = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDERR_FILENO);
+  close(null);
+  // Once before, so that the first call's lookups are not counted.
+  painted_use({s, true});
+  size_t used = 0;
+  while (state.KeepRunning()) {
+    const size_t with = painted_use({s, true});
+    const size_t without = painted_use({s, false});
+    used = with > without ? with - without : 0;
+  }
+  dup2(saved_stderr, STDERR_FILENO);
+  close(saved_stderr);
+  unsetenv("QUOLLEX_DEBUG");
+  state.counters["stack_bytes"] = static_cast<double>(used);
+}
+
 // The roads, each registered for both sides as "<road>/libc" and "<road>/quollex".
 
 void pass_through_open(benchmark::State &state, const side *s) {
@@ -290,6 +372,9 @@ void pass_through_open(benchmark::State &state, const side *s) {
 }
 void open_inside(benchmark::State &state, const side *s) {
   open_existing(state, *s, place::inside);
+}
+void open_inside_with_create(benchmark::State &state, const side *s) {
+  open_existing(state, *s, place::inside, O_CREAT);
 }
 void create_cycle_link(benchmark::State &state, const side *s) { create_cycle(state, *s, false); }
 void create_cycle_rename(benchmark::State &state, const side *s) { create_cycle(state, *s, true); }
@@ -304,6 +389,8 @@ BENCHMARK_CAPTURE(pass_through_open, libc, &libc_side);
 BENCHMARK_CAPTURE(pass_through_open, quollex, &our_side);
 BENCHMARK_CAPTURE(open_inside, libc, &libc_side);
 BENCHMARK_CAPTURE(open_inside, quollex, &our_side);
+BENCHMARK_CAPTURE(open_inside_with_create, libc, &libc_side);
+BENCHMARK_CAPTURE(open_inside_with_create, quollex, &our_side);
 BENCHMARK_CAPTURE(create_cycle_link, libc, &libc_side);
 BENCHMARK_CAPTURE(create_cycle_link, quollex, &our_side);
 // The C library cannot create a semaphore where hard links are denied: this
@@ -314,6 +401,9 @@ BENCHMARK_CAPTURE(unlink_inside, libc, &libc_side)->UseManualTime();
 BENCHMARK_CAPTURE(unlink_inside, quollex, &our_side)->UseManualTime();
 BENCHMARK_CAPTURE(pass_through_unlink, libc, &libc_side)->UseManualTime();
 BENCHMARK_CAPTURE(pass_through_unlink, quollex, &our_side)->UseManualTime();
+// Not a time: run alone by run-bench.sh (its "stack" run), debug off and on.
+BENCHMARK_CAPTURE(create_stack, libc, &libc_side)->Arg(0)->Iterations(1);
+BENCHMARK_CAPTURE(create_stack, quollex, &our_side)->Arg(0)->Arg(1)->Iterations(1);
 
 }  // namespace
 

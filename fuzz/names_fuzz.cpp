@@ -374,6 +374,11 @@ expectation expect(const operation &op, const char *sandbox,
       e.truncated = true;
       return e;
     }
+    if (op.name.empty() || op.name == "/") {
+      // No semaphore name at all, once the sandbox's bounds are met: refused
+      // as the C library refuses it.
+      return failing({op.kind == op_unlink ? ENOENT : EINVAL});
+    }
     if (mapped.find('/') != std::string::npos) {
       // sem_open refuses it itself; sem_unlink leaves it to the C library.
       return failing(op.kind == op_unlink ? std::set<int>{ENOENT, EINVAL} : std::set<int>{EINVAL});

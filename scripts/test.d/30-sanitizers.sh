@@ -39,6 +39,7 @@ export LSAN_OPTIONS="exitcode=23"
 #   *library_shape           the sanitized libraries need libasan and libubsan
 #   packaging.launcher       preloads the library into the shell and into
 #                            programs with no ASan runtime ahead of it
+#   (the table cases run twice, the second time as "<case>.unprivileged")
 #   *WhenNoNextDefinitionExists  a dlsym that finds nothing also starves the
 #                            ASan runtime, which resolves the C library through it
 #   *RefusesANullNameInsideASandbox  the ASan runtime's own sem_open and
@@ -54,7 +55,11 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
 #                            front of the C library's, where ASan's must stand
-excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists|.*RefusesANullNameInsideASandbox|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*)$'
+#   *ACreateFitsASmallSignalStack*  on an 8 KiB signal stack the ASan
+#                            runtime's own signal handling overruns it, with the
+#                            C library's own call as with ours (it then loops on
+#                            DEADLYSIGNAL); the unsanitized stages run it
+excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

@@ -3,14 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -103,7 +107,8 @@ bool result::fds_balanced() const {
   return true;
 }
 
-result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                   error_stream err_stream, bool as_nobody) {
   result res;
   int out_pipe[2];
   int err_pipe[2];
@@ -129,6 +134,21 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
     dup2(out_pipe[1], STDOUT_FILENO);
     dup2(err_pipe[1], STDERR_FILENO);
     close_range(3, ~0U, 0);  // nothing of the test's own reaches the fixture
+    if (as_nobody && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      dprintf(STDERR_FILENO, "cannot become nobody: %s\n", strerror(errno));
+      _exit(127);
+    }
+    if (err_stream == error_stream::broken_pipe) {
+      int gone[2];
+      if (pipe(gone) != 0 || dup2(gone[1], STDERR_FILENO) < 0) {
+        _exit(127);
+      }
+      close(gone[0]);
+      close(gone[1]);
+    } else if (err_stream == error_stream::closed) {
+      close(STDERR_FILENO);
+    }
     execve(cargv[0], cargv.data(), cenv.data());
     dprintf(STDERR_FILENO, "cannot run %s: %s\n", cargv[0], strerror(errno));
     _exit(127);
@@ -192,14 +212,16 @@ result run(const invocation &inv) {
     preload_list.emplace_back(recorder_path());
   }
 
-  char record_path[] = "/tmp/quollex-record.XXXXXX";
-  const int record_fd = mkstemp(record_path);
-  if (record_fd >= 0) {
-    close(record_fd);
-  }
+  // The recorder's and the launcher's notes, in a directory that the
+  // fixture may write to whoever it runs as.
+  char dir_template[] = "/tmp/quollex-run.XXXXXX";
+  const std::string dir = mkdtemp(dir_template) != nullptr ? dir_template : "/tmp";
+  chmod(dir.c_str(), 0777);
+  const std::string record_path = dir + "/record";
+  const std::string refusals_path = dir + "/refusals";
 
   std::vector<std::string> env = inv.env;
-  env.push_back(std::string("QUOLLEX_RECORD=") + record_path);
+  env.push_back("QUOLLEX_RECORD=" + record_path);
   if (!inv.fault.empty()) {
     env.push_back("QUOLLEX_FAULT=" + inv.fault);
   }
@@ -211,8 +233,16 @@ result run(const invocation &inv) {
   }
 
   std::vector<std::string> argv;
-  if (!inv.deny.empty() || inv.fsize >= 0) {
+  if (!inv.deny.empty() || inv.fsize >= 0 || !inv.snap_rules.empty()) {
     argv.emplace_back(setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH));
+    if (!inv.snap_rules.empty()) {
+      // Inside the test's own private /dev/shm: no second one.
+      argv.insert(argv.end(), {"--snap-rules", inv.snap_rules});
+      if (inv.links_denied) {
+        argv.insert(argv.end(), {"--links", "denied"});
+      }
+      argv.insert(argv.end(), {"--refusals", refusals_path});
+    }
     for (const auto &d : inv.deny) {
       argv.emplace_back("--deny");
       argv.push_back(d);
@@ -240,9 +270,12 @@ result run(const invocation &inv) {
   argv.emplace_back(client_path());
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
 
-  result res = run_command(argv, env);
+  result res = run_command(argv, env, inv.err_stream, inv.as_ordinary_user);
   res.records = split_lines(read_file(record_path));
-  unlink(record_path);
+  res.refusals = split_lines(read_file(refusals_path));
+  unlink(record_path.c_str());
+  unlink(refusals_path.c_str());
+  rmdir(dir.c_str());
   return res;
 }
 
@@ -281,6 +314,84 @@ void clear_shm() {
     unlink(("/dev/shm/" + name).c_str());
   }
 }
+
+bool running_as_root() { return geteuid() == 0; }
+
+std::vector<std::string> refusals_outside_rules(const result &res, const road &r) {
+  const std::string own = "/dev/shm/sem.snap." + r.snap_rules + ".";
+  std::vector<std::string> out;
+  for (const auto &line : res.refusals) {
+    const bool link_rule = r.links_denied && (line.rfind("link " + own, 0) == 0 ||
+                                              line.rfind("linkat " + own, 0) == 0);
+    if (!link_rule) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> calls(const result &res) {
+  std::vector<std::string> out;
+  for (const auto &r : res.records) {
+    if (r != "dlerror") {
+      out.push_back(r);
+    }
+  }
+  return out;
+}
+
+const char fallback_message[] =
+    "sem_open() wrapper: hard linking tempfile denied. Falling back to rename()\n";
+
+void road::apply(invocation &inv) const {
+  inv.deny.insert(inv.deny.end(), deny.begin(), deny.end());
+  if (!snap_rules.empty()) {
+    inv.snap_rules = snap_rules;
+    inv.links_denied = links_denied;
+  }
+}
+
+void PrintTo(const road &r, std::ostream *os) { *os << r.name; }
+
+std::string fallback_for(const road &r) { return r.links_denied ? fallback_message : ""; }
+
+std::vector<road> roads(bool every) {
+  std::vector<road> all = {
+      {"LinksAllowed", {}, "", false},
+      {"LinksDeniedWithEPERM", {"link=EPERM", "linkat=EPERM"}, "", true},
+  };
+  if (every) {
+    all.push_back({"LinksDeniedWithEACCES", {"link=EACCES", "linkat=EACCES"}, "", true});
+  }
+  // A snap's own rules for /dev/shm, with links (current snapd) and
+  // without (older releases).
+  all.push_back({"SnapRules", {}, "app", false});
+  all.push_back({"SnapRulesLinksDenied", {}, "app", true});
+  return all;
+}
+
+void make_plain(const std::string &name, const std::string &mode, const std::string &value) {
+  invocation make;
+  make.preload = preload::none;
+  make.args = {"umask", "0", "open", name, "c", mode, value};
+  ASSERT_EQ(run(make).lines(), std::vector<std::string>({"open ok"})) << name;
+}
+
+std::string plain_value(const std::string &name) {
+  invocation inv;
+  inv.preload = preload::none;
+  inv.args = {"open", name, "-", "value"};
+  const std::vector<std::string> lines = run(inv).lines();
+  return lines.size() == 2 ? lines[1] : "missing";
+}
+
+unsigned mode_of(const std::string &file) {
+  unsigned mode = 0;
+  long size = 0;
+  return file_mode("/dev/shm/" + file, &mode, &size) ? mode : 07777;
+}
+
+std::string shm_contents(const std::string &file) { return read_file("/dev/shm/" + file); }
 
 shm_mount::shm_mount(const std::string &options, bool read_only) {
   const unsigned long flags = MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
