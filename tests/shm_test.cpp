@@ -22,17 +22,6 @@ shm_invocation shm(strings args, strings env, enum preload how = preload::record
   return inv;
 }
 
-// What the next definition saw: the recorder's lines less the lookups.
-strings calls(const result &res) {
-  strings out;
-  for (const auto &line : res.records) {
-    if (line != "dlerror") {
-      out.push_back(line);
-    }
-  }
-  return out;
-}
-
 // ---- outside a sandbox
 
 // Every name, however odd, reaches the next definition as it was passed,
