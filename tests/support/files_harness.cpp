@@ -16,43 +16,6 @@
 namespace quollex::test::files {
 namespace {
 
-const char *setting(const char *name, const char *fallback) {
-  const char *value = getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : fallback;
-}
-
-std::vector<std::string> words(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    out.push_back(w);
-  }
-  return out;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line);
-  }
-  return out;
-}
-
-std::string read_file(const std::string &path) {
-  std::string out;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return out;
-  }
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return out;
-}
-
 void remove_tree(const std::string &path) {
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {

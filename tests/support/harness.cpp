@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 namespace quollex::test {
-namespace {
 
 // Overridable from the environment, for builds that move things around.
 const char *setting(const char *name, const char *fallback) {
@@ -75,8 +74,6 @@ std::vector<std::string> split_lines(const std::string &text) {
   }
   return out;
 }
-
-}  // namespace
 
 const char *library_path() { return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_LIBRARY_PATH); }
 const char *recorder_path() { return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_RECORDER_PATH); }

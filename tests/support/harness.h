@@ -126,6 +126,15 @@ class shm_mount {
   bool ok_ = false;
 };
 
+// Small helpers the harnesses share. setting: the environment's value of
+// `name` when set and not empty, else `fallback` (builds that move things
+// around override paths so). join leaves empty parts out.
+const char *setting(const char *name, const char *fallback);
+std::vector<std::string> words(const std::string &text);
+std::string join(const std::vector<std::string> &parts, const char *sep);
+std::string read_file(const std::string &path);
+std::vector<std::string> split_lines(const std::string &text);
+
 // Paths of the built artefacts.
 const char *library_path();
 const char *recorder_path();

@@ -2,64 +2,12 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace quollex::test {
-namespace {
-
-const char *setting(const char *name, const char *fallback) {
-  const char *value = getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : fallback;
-}
-
-std::vector<std::string> words(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string w; in >> w;) {
-    out.push_back(w);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string> &parts) {
-  std::string out;
-  for (const auto &p : parts) {
-    if (!p.empty()) {
-      out += out.empty() ? "" : ":";
-      out += p;
-    }
-  }
-  return out;
-}
-
-std::vector<std::string> split_lines(const std::string &text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(line);
-  }
-  return out;
-}
-
-std::string read_and_remove(const char *path) {
-  std::string out;
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    char buf[4096];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) {
-      out.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-  unlink(path);
-  return out;
-}
-
-}  // namespace
 
 const char *shm_library_path() {
   return setting("QUOLLEX_TEST_SHM_LIBRARY", QUOLLEX_SHM_LIBRARY_PATH);
@@ -106,7 +54,7 @@ result run_shm(const shm_invocation &inv) {
   }
   const std::vector<std::string> emulator =
       words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_SHM_EMULATOR));
-  const std::string preload_value = join(preload_list);
+  const std::string preload_value = join(preload_list, ":");
   if (!emulator.empty()) {
     // The emulator hands LD_PRELOAD to the emulated program alone.
     argv.insert(argv.end(), emulator.begin(), emulator.end());
@@ -121,7 +69,8 @@ result run_shm(const shm_invocation &inv) {
   argv.insert(argv.end(), inv.args.begin(), inv.args.end());
 
   result res = run_command(argv, env);
-  res.records = split_lines(read_and_remove(record_path));
+  res.records = split_lines(read_file(record_path));
+  unlink(record_path);
   return res;
 }
 
