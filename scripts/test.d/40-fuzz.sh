@@ -77,23 +77,18 @@ paths_status=0
 report "$paths_log"
 echo "corpus: $(find "$build/paths-corpus" -type f | wc -l) new inputs, $(find fuzz/paths-corpus -type f | wc -l) seeds"
 
-if [ "$paths_status" -ne 0 ]; then
-  echo "--- the paths fuzzer stopped with status $paths_status" >&2
-  tail -n 60 "$paths_log" >&2
-  for artifact in "$paths_run"/crash-* "$paths_run"/leak-* "$paths_run"/timeout-* "$paths_run"/oom-*; do
+# stopped WHAT STATUS LOG RUN: how a fuzzer that stopped did so, and the
+# inputs it left.
+stopped() {
+  [ "$2" -ne 0 ] || return 0
+  echo "--- the $1 fuzzer stopped with status $2" >&2
+  tail -n 60 "$3" >&2
+  for artifact in "$4"/crash-* "$4"/leak-* "$4"/timeout-* "$4"/oom-*; do
     [ -e "$artifact" ] || continue
     echo "input $artifact:" >&2
     od -A d -c "$artifact" | head -n 40 >&2
   done
-fi
-
-if [ "$status" -ne 0 ]; then
-  echo "--- the fuzzer stopped with status $status" >&2
-  tail -n 60 "$log" >&2
-  for artifact in "$run"/crash-* "$run"/leak-* "$run"/timeout-* "$run"/oom-*; do
-    [ -e "$artifact" ] || continue
-    echo "input $artifact:" >&2
-    od -A d -c "$artifact" | head -n 40 >&2
-  done
-fi
+}
+stopped paths "$paths_status" "$paths_log" "$paths_run"
+stopped names "$status" "$log" "$run"
 [ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ]
