@@ -7,6 +7,8 @@
 #   check-library.sh LIBRARY ["FUNCTION FUNCTION..."]
 set -eu
 lib=$1
+# The list is split into its words on purpose.
+# shellcheck disable=SC2086
 want=$(printf '%s\n' ${2:-sem_open sem_unlink} | sort | tr '\n' ' ')
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
