@@ -54,6 +54,8 @@ else
 fi
 [ -n "$multiarch" ] || die "cannot tell the multiarch triplet"
 library=/usr/lib/$multiarch/quollex/libquollex-semaphores.so
+shm_library=/usr/lib/$multiarch/quollex/libquollex-shared-memory.so
+files_library=/usr/lib/$multiarch/quollex/libquollex-files.so
 docfile=/usr/share/doc/quollex/packaging.md
 copyright=/usr/share/doc/quollex/copyright
 changelog=/usr/share/doc/quollex/changelog.gz
@@ -61,7 +63,7 @@ manpage=/usr/share/man/man1/quollex-run.1.gz
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
-for file in "$launcher" "$library"; do
+for file in "$launcher" "$library" "$shm_library" "$files_library"; do
   if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
     die "$file exists and belongs to no package; remove it first"
   fi
@@ -126,8 +128,8 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
-printf '%s\n' "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" |
-  sort >"$work/expected"
+printf '%s\n' "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
+  "$changelog" "$manpage" | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
 else
@@ -159,7 +161,8 @@ else
   exit 1
 fi
 problem=
-for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage"; do
+for file in "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
+  "$changelog" "$manpage"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
 done
@@ -291,6 +294,56 @@ else
   fail "live semaphores" "$problem" "stdout: $out" "stderr: $err"
 fi
 
+# Shared memory, attached by name from a spawned child, and the
+# multiprocessing heap (a file Python makes in /dev/shm) under a snap's rules:
+# refused without the launcher, kept in the snap's names through it.
+shared='
+import multiprocessing as mp
+from multiprocessing import shared_memory
+def child(name, total):
+    block = shared_memory.SharedMemory(name=name)
+    block.buf[0] = 42
+    block.close()
+    total.value += 1
+if __name__ == "__main__":
+    mp.set_start_method("spawn")
+    block = shared_memory.SharedMemory(create=True, size=64)
+    total = mp.Value("i", 0)
+    p = mp.Process(target=child, args=(block.name, total))
+    p.start()
+    p.join()
+    print("shared", block.buf[0], total.value)
+    block.close()
+    block.unlink()
+'
+printf '%s\n' "$shared" >"$work/shared.py"
+for use_launcher in direct launcher; do
+  : >"$work/refusals"
+  if [ "$use_launcher" = launcher ]; then
+    shm env SNAP_NAME="$snap" "$testbox" --snap-rules "$snap" --refusals "$work/refusals" -- \
+      "$launcher" "$python" "$work/shared.py"
+  else
+    shm env SNAP_NAME="$snap" "$testbox" --snap-rules "$snap" --refusals "$work/refusals" -- \
+      "$python" "$work/shared.py"
+  fi
+  problem=
+  if [ "$use_launcher" = launcher ]; then
+    [ "$status" -eq 0 ] && [ "$out" = "shared 42 1" ] || problem="status $status, output '$out';"
+    [ ! -s "$work/refusals" ] || problem="$problem names outside the rules tried: $(cat "$work/refusals");"
+  else
+    case $err in
+      *"PermissionError: [Errno 13] Permission denied"*) ;;
+      *) problem="expected PermissionError without the launcher; status $status" ;;
+    esac
+  fi
+  [ -z "$listing" ] || problem="$problem /dev/shm not empty afterwards: $listing"
+  if [ -z "$problem" ]; then
+    pass "shared memory and the multiprocessing heap under a snap's rules, $use_launcher"
+  else
+    fail "shared memory and the multiprocessing heap, $use_launcher" "$problem" "stderr: $err"
+  fi
+done
+
 # --- Remove -------------------------------------------------------------------
 if dpkg -r quollex >"$work/dpkg.log" 2>&1; then
   pass "dpkg -r"
@@ -298,8 +351,8 @@ else
   fail "dpkg -r" "$(cat "$work/dpkg.log")"
 fi
 problem=
-for file in "$launcher" "$library" "$docfile" "$copyright" "$changelog" "$manpage" \
-  /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
+for file in "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
+  "$changelog" "$manpage" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done
