@@ -56,6 +56,7 @@
 // installed here also binds the emulator's system calls.
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -182,6 +183,60 @@ void make_private_shm(bool unprivileged) {
   exit(under_ci() ? 1 : exit_skipped);
 }
 
+// Makes an empty directory or file at `path` for what `fd` is to be bound on.
+bool make_mount_point(const char *path, int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return mkdir(path, 0755) == 0;
+  }
+  const int file = open(path, O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  return file >= 0 && close(file) == 0;
+}
+
+// Makes `path` reachable for an ordinary user in this mount namespace. A
+// build tree often lies below a directory only root may enter (a clone in
+// /root): each such directory on the way is covered, here only, by an empty
+// tmpfs that anybody may enter, holding just the one entry the way leads
+// through, bound back from the original. Nothing outside the namespace
+// changes, and the entries beside the way are hidden from the command.
+void open_the_way(const char *path) {
+  char resolved[PATH_MAX];
+  if (realpath(path, resolved) == nullptr) {
+    return;  // the command reports what is wrong with it
+  }
+  std::string dir = "/";
+  const char *rest = resolved + 1;
+  while (*rest != '\0') {
+    const char *slash = strchrnul(rest, '/');
+    const std::string child(rest, static_cast<size_t>(slash - rest));
+    rest = *slash == '/' ? slash + 1 : slash;
+    struct stat st {};
+    if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IXOTH) == 0) {
+      const std::string original = (dir == "/" ? std::string() : dir) + '/' + child;
+      const int keep = open(original.c_str(), O_PATH | O_CLOEXEC);
+      const std::string source = "/proc/self/fd/" + std::to_string(keep);
+      const bool ok =
+          keep >= 0 &&
+          mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") == 0 &&
+          make_mount_point(original.c_str(), keep) &&
+          mount(source.c_str(), original.c_str(), nullptr, MS_BIND | MS_REC, nullptr) == 0;
+      if (!ok) {
+        fprintf(stderr, "testbox: cannot open the way to %s for an ordinary user: %s\n", path,
+                strerror(errno));
+        exit(1);
+      }
+      close(keep);
+    }
+    if (dir != "/") {
+      dir += '/';
+    }
+    dir += child;
+  }
+}
+
 // Real root becomes nobody; anyone else already is an ordinary user (and,
 // inside the user namespace, mapped to itself).
 void become_ordinary_user() {
@@ -296,6 +351,14 @@ int main(int argc, char **argv) {
   }
   if (private_shm) {
     make_private_shm(unprivileged);
+    // Real root in a mount namespace of its own: the working directory (the
+    // build tree, under ctest) and the command stay reachable for nobody.
+    if (unprivileged && geteuid() == 0) {
+      open_the_way(".");
+      if (strchr(argv[i], '/') != nullptr) {
+        open_the_way(argv[i]);
+      }
+    }
   }
   // Everything the command's own process takes on; under the snap's rules
   // that is the supervised child, while testbox keeps its identity to
