@@ -350,10 +350,12 @@ int main(int argc, char **argv) {
     usage();
   }
   if (private_shm) {
+    const bool real_root = geteuid() == 0;
     make_private_shm(unprivileged);
-    // Real root in a mount namespace of its own: the working directory (the
-    // build tree, under ctest) and the command stay reachable for nobody.
-    if (unprivileged && geteuid() == 0) {
+    // Real root, in a mount namespace of its own now: the working directory
+    // (the build tree, under ctest) and the command stay reachable for
+    // nobody, whom the command or the tests' fixtures may run as.
+    if (real_root) {
       open_the_way(".");
       if (strchr(argv[i], '/') != nullptr) {
         open_the_way(argv[i]);
