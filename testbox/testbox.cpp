@@ -12,7 +12,10 @@
 //                run in a /dev/shm they did not get from here. When the
 //                machine allows neither namespace, testbox says so and exits 77
 //                (CTest's "skipped"), or 1 when CI=true: there a test that
-//                cannot run is a failure.
+//                cannot run is a failure. Started by root, it also keeps the
+//                working directory and the command reachable for nobody
+//                inside the namespace when they lie below a directory only
+//                root may enter (a build tree in /root): see open_the_way.
 // --unprivileged runs the command as an ordinary user without capabilities,
 //                after the private /dev/shm is made: real root becomes
 //                nobody/nogroup (65534, no supplementary groups); any other
