@@ -1,73 +1,46 @@
-// quollex: what the preload libraries for shared memory and for files have in
-// common. Each library is one source file that includes this header once;
-// everything here has internal linkage (an anonymous namespace; `inline` only
-// keeps a header's definitions from looking like ODR hazards), so nothing of
-// it reaches the dynamic symbol table, and a host's function of the same name
-// never stands in for one of these.
+// quollex: the core the three preload libraries share. Each library is one
+// source file that includes this header once; everything here has internal
+// linkage (an anonymous namespace), so nothing of it reaches the dynamic
+// symbol table, and a host's function of the same name never stands in for
+// one of these.
 //
-// The rules of a preload library hold here too: no heap, no exceptions, no
-// constructors, no state beyond what a caller keeps itself (the cached next
-// definitions), small stack frames.
+// Everything here may run in a signal handler, in the child of a fork from a
+// threaded parent, on an 8 KiB signal stack or a 16 KiB thread stack, and
+// beside another thread's setenv: no heap, no locks, no locale, no stdio, and
+// stack frames sized by what they hold. errno is the caller's: what does not
+// fail leaves it as it was.
 //
 // What it offers:
 //
-//   opaque(p)            p, with its provenance hidden from the optimiser, so
-//                        that a null check on an argument the C library
-//                        declares non-null is kept.
-//   debugging()          whether QUOLLEX_DEBUG is in the environment, as
-//                        secure_getenv sees it (never in secure execution).
-//   debug(a, b, c)       if debugging(), one line "QUOLLEX: " a b c "\n" on
-//                        file descriptor 2, in one writev; b and c may be null
-//                        (left out). debug("requested name: ", name) writes
-//                        what printf's "requested name: %s" would; a caller
-//                        with a null name passes "(null)", as printf would.
-//   say(a, b, c)         the same line, whatever the switch says, for the few
-//                        messages a library always writes.
-//   get_snap_name()      the sandbox name: SNAP_INSTANCE_NAME, else SNAP_NAME
-//                        (plain getenv; an empty value counts), read afresh on
-//                        every call; null when neither is set, after the debug
-//                        line "SNAP_NAME and SNAP_INSTANCE_NAME not set".
+//   opaque(p)          p, with its provenance hidden from the optimiser, so
+//                      that a null check on an argument the C library
+//                      declares non-null is kept.
 //   next_definition(slot, "symbol")
-//                        the definition of symbol that follows this library
-//                        (dlsym(RTLD_NEXT)), looked up once and cached in
-//                        slot, a std::atomic<Fn> read and written relaxed;
-//                        when there is none: the debug line
-//                        "could not find <symbol> in libc", errno ENOSYS,
-//                        null (and the next call looks again).
-//   kept(variable, name) whether name matches one of the colon-separated
-//                        shell patterns (fnmatch, no flags) in the environment
-//                        variable `variable`, read afresh with getenv on each
-//                        call. Unset or empty: false. Empty patterns are
-//                        skipped; a pattern longer than max_pattern bytes
-//                        matches nothing. (In a multibyte locale fnmatch
-//                        works on wide characters, on the stack for names and
-//                        patterns this short; the C library's first such
-//                        conversion in a process sets up the locale's
-//                        converter once, as any other would.)
+//                      the definition of symbol that follows this library
+//                      (dlsym(RTLD_NEXT)), looked up once and cached in slot,
+//                      a std::atomic<Fn> read and written relaxed; when there
+//                      is none: the debug line "could not find <symbol> in
+//                      libc" (if debugging_now(), which each library
+//                      defines), errno ENOSYS, null, and the next call looks
+//                      again. errno is kept when the lookup succeeds.
+//   say(a, b, c)       one line "QUOLLEX: " a b c "\n" on descriptor 2, in
+//                      one writev; b and c may be null (left out).
+//   say_raw(text)      text as it is, on descriptor 2.
+//   environment        what a call needs of the environment, from one pass
+//                      over it (read_environment()): the sandbox name, the
+//                      keep patterns and the debug switch, each as getenv
+//                      (first occurrence) and secure_getenv (the switch) see
+//                      them.
+//   settings()         the same, read once per process at its first call into
+//                      the library's own storage; a fork child inherits it.
 //   matches_any(patterns, name)
-//                        the same test on a pattern list the caller holds
-//                        (null: false).
-//   read_environment("QUOLLEX_..._KEEP")
-//                        everything one call needs from the environment, in
-//                        one pass over it (a call's cost is mostly its
-//                        lookups there): a call_environment with
-//                          snapname  what get_snap_name() would return, but
-//                                    without writing its line
-//                          keep      the value of the named variable, or null
-//                          debug     what debugging() would return
-//                        Each variable's first occurrence counts, as with
-//                        getenv. A call reads it once, on entry; a caller
-//                        with no sandbox writes the "not set" line itself
-//                        (say_no_sandbox()) when debug is set.
-//   say_no_sandbox()     say("SNAP_NAME and SNAP_INSTANCE_NAME not set").
-//   append(dst, src, n)  copies n bytes, returns the end of the copy.
-//   scoped_name(snapname, tail, n, out, size)
-//                        writes "snap.<snapname>.<the n bytes of tail>" and a
-//                        terminator into out, of size bytes; returns the
-//                        length written, or -1 with ENAMETOOLONG when it does
-//                        not fit (out is then left untouched).
-//   scoped_name(snapname, sandbox_len, tail, n, out, size)
-//                        the same, for a caller that knows strlen(snapname).
+//                      whether a name matches one of the colon-separated
+//                      patterns (`*`, `?`, `[...]`, `\`), byte by byte.
+//   name_builder       a buffer sized by its type (or by its caller) that
+//                      text is added to; an overflow sticks, and is checked
+//                      once at the end.
+//   failure<R>()       what a call of result type R returns when it fails
+//                      before reaching its next definition.
 //
 // Writing to standard error never harms the process: SIGPIPE is blocked for
 // the write, and one it raised (and only that one) is consumed, so a closed
@@ -77,13 +50,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <type_traits>
 
 #include <dlfcn.h>
-#include <fnmatch.h>
 #include <pthread.h>
 #include <sys/auxv.h>
 #include <sys/types.h>
@@ -92,12 +67,64 @@
 
 #define QUOLLEX_EXPORT __attribute__((visibility("default")))
 
+extern "C" char **environ;  // NOLINT(readability-redundant-declaration)
+
 namespace {
 
-// Longest pattern kept() compares; longer ones match nothing.
-inline constexpr size_t max_pattern = 512;
+// ---------------------------------------------------------------------------
+// Types of the calls a library stands in front of, from the C library's own
+// declarations: call_type(symbol) is the type of a pointer to it. (The
+// pointer type is deduced through strip(), which leaves behind the
+// attributes such as nonnull that the C library's declarations carry, so
+// that the type can be a template argument.)
 
-inline constexpr char no_sandbox_line[] = "SNAP_NAME and SNAP_INSTANCE_NAME not set";
+template <typename R, typename... A>
+auto strip(R (*)(A...)) -> R (*)(A...);
+template <typename R, typename... A>
+auto strip(R (*)(A...) noexcept) -> R (*)(A...) noexcept;
+template <typename R, typename... A>
+auto strip(R (*)(A..., ...)) -> R (*)(A..., ...);
+template <typename R, typename... A>
+auto strip(R (*)(A..., ...) noexcept) -> R (*)(A..., ...) noexcept;
+
+#define QUOLLEX_CALL_TYPE(symbol) decltype(strip(&::symbol))
+
+template <typename Fn>
+struct call_traits;
+template <typename R, typename... A>
+struct call_traits<R (*)(A...)> {
+  using result = R;
+  static constexpr bool nothrow = false;
+};
+template <typename R, typename... A>
+struct call_traits<R (*)(A...) noexcept> {
+  using result = R;
+  static constexpr bool nothrow = true;
+};
+template <typename R, typename... A>
+struct call_traits<R (*)(A..., ...)> {
+  using result = R;
+  static constexpr bool nothrow = false;
+};
+template <typename R, typename... A>
+struct call_traits<R (*)(A..., ...) noexcept> {
+  using result = R;
+  static constexpr bool nothrow = true;
+};
+
+template <typename Fn>
+using result_of = typename call_traits<Fn>::result;
+template <typename Fn>
+inline constexpr bool nothrow = call_traits<Fn>::nothrow;
+
+template <typename R>
+constexpr R failure() {
+  if constexpr (std::is_pointer_v<R>) {
+    return nullptr;
+  } else {
+    return -1;
+  }
+}
 
 template <typename T>
 inline T *opaque(T *p) {
@@ -105,143 +132,287 @@ inline T *opaque(T *p) {
   return p;
 }
 
-inline bool debugging() { return secure_getenv("QUOLLEX_DEBUG") != nullptr; }
+// ---------------------------------------------------------------------------
+// Standard error.
 
-// Writes all of iov to descriptor 2, as far as it will go.
-inline void write_stderr(iovec *iov, int count) {
-  while (count > 0) {
-    const ssize_t n = writev(STDERR_FILENO, iov, count);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return;
-    }
-    auto left = static_cast<size_t>(n);
-    while (count > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char *>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-}
+inline iovec piece(const char *text) { return {const_cast<char *>(text), strlen(text)}; }
 
-// One line "QUOLLEX: " a b c "\n" on standard error, SIGPIPE held off.
-inline void say(const char *a, const char *b = nullptr, const char *c = nullptr) {
+// Writes the pieces to descriptor 2 with as few writes as the stream takes.
+// SIGPIPE is blocked in this thread around the writes, and one that they
+// raised is taken back before it is unblocked; a SIGPIPE that was pending
+// before stays pending. An interrupted write goes on where it stopped. A
+// stream that blocks still blocks.
+inline void write_stderr(iovec *text, int count) {
   const int saved = errno;
-  static constexpr char prefix[] = "QUOLLEX: ";
-  const char *pieces[] = {a, b, c};
-  iovec iov[5];
-  int count = 0;
-  iov[count++] = {const_cast<char *>(prefix), sizeof prefix - 1};
-  for (const char *piece : pieces) {
-    if (piece != nullptr && piece[0] != '\0') {
-      iov[count++] = {const_cast<char *>(piece), strlen(piece)};
-    }
-  }
-  iov[count++] = {const_cast<char *>("\n"), 1};
-
   sigset_t pipe_only;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old_mask;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
-  // A SIGPIPE already waiting belongs to the program; only one our write
-  // raises is ours to take back.
-  sigset_t waiting;
-  sigpending(&waiting);
-  const bool was_pending = sigismember(&waiting, SIGPIPE) == 1;
-
-  errno = 0;
-  write_stderr(iov, count);
-
-  if (errno == EPIPE && !was_pending) {
-    const timespec no_wait{0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const bool was_blocked = sigismember(&old, SIGPIPE) == 1;
+  // Unblocked until now, SIGPIPE cannot have been pending for this thread.
+  bool was_pending = false;
+  if (was_blocked) {
+    sigset_t pending;
+    was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  }
+  bool raised = false;
+  while (count > 0) {
+    ssize_t n = writev(STDERR_FILENO, text, count);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      raised = n < 0 && errno == EPIPE;
+      break;
+    }
+    while (count > 0 && static_cast<size_t>(n) >= text->iov_len) {
+      n -= static_cast<ssize_t>(text->iov_len);
+      ++text;
+      --count;
+    }
+    if (count > 0) {
+      text->iov_base = static_cast<char *>(text->iov_base) + n;
+      text->iov_len -= static_cast<size_t>(n);
     }
   }
-  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (raised && !was_pending) {
+    const timespec now = {0, 0};
+    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  if (!was_blocked) {
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  }
   errno = saved;
 }
 
-inline void debug(const char *a, const char *b = nullptr, const char *c = nullptr) {
-  if (debugging()) {
-    say(a, b, c);
-  }
+// Text as it is, for the messages whose every byte is fixed.
+inline void say_raw(const char *text) {
+  iovec line[] = {piece(text)};
+  write_stderr(line, 1);
 }
 
-inline const char *get_snap_name() {
-  const char *name = getenv("SNAP_INSTANCE_NAME");
-  if (name != nullptr) {
-    return name;
+// "QUOLLEX: " a b c "\n", as one line; b and c may be null.
+inline __attribute__((noinline)) void say(const char *a, const char *b = nullptr,
+                                          const char *c = nullptr) {
+  iovec line[5];
+  int count = 0;
+  line[count++] = piece("QUOLLEX: ");
+  for (const char *text : {a, b, c}) {
+    if (text != nullptr && text[0] != '\0') {
+      line[count++] = piece(text);
+    }
   }
-  name = getenv("SNAP_NAME");
-  if (name != nullptr) {
-    return name;
+  line[count++] = piece("\n");
+  write_stderr(line, count);
+}
+
+inline constexpr char no_sandbox_line[] = "SNAP_NAME and SNAP_INSTANCE_NAME not set";
+
+// ---------------------------------------------------------------------------
+// Next definitions.
+
+// Whether the debug switch is on for this library now: each library says
+// where it reads the switch.
+bool debugging_now();
+
+template <typename Fn>
+Fn look_up(std::atomic<Fn> &slot, const char *symbol);
+
+template <typename Fn>
+inline __attribute__((always_inline)) Fn next_definition(std::atomic<Fn> &slot,
+                                                         const char *symbol) {
+  const Fn fn = slot.load(std::memory_order_relaxed);
+  if (__builtin_expect(fn != nullptr, 1)) {
+    return fn;
   }
-  debug(no_sandbox_line);
-  return nullptr;
+  return look_up(slot, symbol);
 }
 
 template <typename Fn>
-inline Fn next_definition(std::atomic<Fn> &slot, const char *symbol) {
-  Fn fn = slot.load(std::memory_order_relaxed);
-  if (fn != nullptr) {
-    return fn;
-  }
+__attribute__((noinline)) Fn look_up(std::atomic<Fn> &slot, const char *symbol) {
+  const int saved = errno;
   dlerror();
-  fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
+  const auto fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
   if (fn == nullptr) {
-    debug("could not find ", symbol, " in libc");
+    if (debugging_now()) {
+      say("could not find ", symbol, " in libc");
+    }
     errno = ENOSYS;
     return nullptr;
   }
   dlerror();
   slot.store(fn, std::memory_order_relaxed);
+  errno = saved;
   return fn;
 }
 
-inline bool matches_any(const char *patterns, const char *name) {
+// ---------------------------------------------------------------------------
+// Names.
+
+// Text added piece by piece to a buffer of `size` bytes; once a piece does
+// not fit (with the terminator), nothing more is added and ok() says so.
+class name_builder {
+ public:
+  name_builder(char *out, size_t size) : out_(out), size_(size) {}
+  template <size_t N>
+  explicit name_builder(char (&out)[N]) : out_(out), size_(N) {}
+
+  name_builder &add(const char *text, size_t n) {
+    if (n < size_ - len_ && !overflow_) {
+      memcpy(out_ + len_, text, n);
+      len_ += n;
+    } else {
+      overflow_ = true;
+    }
+    return *this;
+  }
+  template <size_t N>
+  name_builder &add(const char (&text)[N]) {
+    return add(text, N - 1);
+  }
+  // Terminates the text; false (and nothing terminated) after an overflow.
+  bool ok() {
+    if (overflow_) {
+      return false;
+    }
+    out_[len_] = '\0';
+    return true;
+  }
+  size_t length() const { return len_; }
+
+ private:
+  char *out_;
+  size_t size_;
+  size_t len_ = 0;
+  bool overflow_ = false;
+};
+
+// Whether the n bytes at `name` match `pattern` (its `length` bytes), as a
+// shell matches a file name: `*` any run of bytes, `?` any one byte,
+// `[...]` one byte of a set (ranges, `!` or `^` to negate), `\` quotes the
+// byte after it. Bytes are compared as they are, in no locale. A `*` that
+// fails is retried one byte further: the cost is at most the product of the
+// two lengths, and nothing recurses.
+inline bool glob_match(const char *pattern, size_t length, const char *name, size_t n) {
+  size_t p = 0;
+  size_t s = 0;
+  size_t star_p = SIZE_MAX;  // the pattern after the last '*', and
+  size_t star_s = 0;         // the name position that '*' has reached
+  while (s < n) {
+    bool matched = false;
+    size_t next_p = p;
+    if (p < length) {
+      const auto c = static_cast<unsigned char>(pattern[p]);
+      const auto b = static_cast<unsigned char>(name[s]);
+      if (c == '*') {
+        star_p = ++p;
+        star_s = s;
+        continue;
+      }
+      if (c == '?') {
+        matched = true;
+        next_p = p + 1;
+      } else if (c == '[') {
+        size_t q = p + 1;
+        const bool negate = q < length && (pattern[q] == '!' || pattern[q] == '^');
+        if (negate) {
+          ++q;
+        }
+        bool in_set = false;
+        bool closed = false;
+        for (bool first = true; q < length; first = false) {
+          if (pattern[q] == ']' && !first) {
+            closed = true;
+            ++q;
+            break;
+          }
+          auto lo = static_cast<unsigned char>(pattern[q]);
+          if (lo == '\\' && q + 1 < length) {
+            lo = static_cast<unsigned char>(pattern[++q]);
+          }
+          auto hi = lo;
+          if (q + 2 < length && pattern[q + 1] == '-' && pattern[q + 2] != ']') {
+            q += 2;
+            hi = static_cast<unsigned char>(pattern[q]);
+            if (hi == '\\' && q + 1 < length) {
+              hi = static_cast<unsigned char>(pattern[++q]);
+            }
+          }
+          ++q;
+          if (lo <= b && b <= hi) {
+            in_set = true;
+          }
+        }
+        if (closed) {
+          matched = in_set != negate;
+          next_p = q;
+        } else {
+          matched = b == '[';  // an unclosed '[' stands for itself
+          next_p = p + 1;
+        }
+      } else {
+        size_t q = p;
+        if (c == '\\' && q + 1 < length) {
+          ++q;
+        }
+        matched = static_cast<unsigned char>(pattern[q]) == b;
+        next_p = q + 1;
+      }
+    }
+    if (matched) {
+      p = next_p;
+      ++s;
+    } else if (star_p != SIZE_MAX) {
+      p = star_p;
+      s = ++star_s;
+    } else {
+      return false;
+    }
+  }
+  while (p < length && pattern[p] == '*') {
+    ++p;
+  }
+  return p == length;
+}
+
+// Whether the n bytes at `name` match one of the colon-separated patterns
+// (`length` bytes at `patterns`; null: none). Empty patterns match nothing.
+inline bool matches_any(const char *patterns, size_t length, const char *name, size_t n) {
   if (patterns == nullptr) {
     return false;
   }
-  char pattern[max_pattern + 1];
-  while (*patterns != '\0') {
-    const char *end = strchrnul(patterns, ':');
-    const auto len = static_cast<size_t>(end - patterns);
-    if (len > 0 && len <= max_pattern) {
-      memcpy(pattern, patterns, len);
-      pattern[len] = '\0';
-      if (fnmatch(pattern, name, 0) == 0) {
-        return true;
-      }
+  const char *end = patterns + length;
+  while (patterns < end) {
+    const char *colon = static_cast<const char *>(memchr(patterns, ':', end - patterns));
+    const char *stop = colon != nullptr ? colon : end;
+    const auto len = static_cast<size_t>(stop - patterns);
+    if (len > 0 && glob_match(patterns, len, name, n)) {
+      return true;
     }
-    patterns = *end == ':' ? end + 1 : end;
+    patterns = colon != nullptr ? colon + 1 : end;
   }
   return false;
 }
 
-inline bool kept(const char *variable, const char *name) {
-  return matches_any(getenv(variable), name);
-}
+// ---------------------------------------------------------------------------
+// The environment.
 
-inline void say_no_sandbox() { say(no_sandbox_line); }
-
-struct call_environment {
-  const char *snapname = nullptr;
-  const char *keep = nullptr;
-  bool debug = false;
+// What a call needs of the environment. Pointers are into the environment
+// (read_environment) or into the library's own storage (settings).
+struct environment {
+  const char *snapname = nullptr;  // null: not in a sandbox
+  size_t snap_len = 0;
+  const char *keep = nullptr;  // the keep patterns, or null
+  size_t keep_len = 0;
+  bool debug = false;  // QUOLLEX_DEBUG, never in secure execution
 };
 
 // Whether `s` starts with the N - 1 characters of `prefix`; it stops at the
 // first difference, so it never reads past the end of `s`.
 template <size_t N>
 inline bool starts_with(const char *s, const char (&prefix)[N]) {
-  // Unrolled: a handful of compares on each entry of the environment.
 #pragma GCC unroll 32
   for (size_t i = 0; i + 1 < N; ++i) {
     if (s[i] != prefix[i]) {
@@ -251,24 +422,23 @@ inline bool starts_with(const char *s, const char (&prefix)[N]) {
   return true;
 }
 
-inline call_environment read_environment(const char *keep_variable) {
-  static constexpr char own_prefix[] = "QUOLLEX_";
-  constexpr size_t own_len = sizeof own_prefix - 1;
-  call_environment env;
+// One pass over the environment, each entry judged by its first byte.
+// `keep_suffix` names the keep variable after "QUOLLEX_" (e.g. "SHM_KEEP="),
+// or is null when the caller keeps nothing. Each variable's first
+// occurrence counts, as with getenv.
+inline environment read_environment(const char *keep_suffix) {
   const char *instance = nullptr;
   const char *plain = nullptr;
   const char *debug_value = nullptr;
-  bool own_seen = false;  // any QUOLLEX_ variable at all
-  // One pass, each entry judged by its first byte: every interposed call of
-  // the process comes through here.
-  for (char **e = environ; e != nullptr && *e != nullptr; ++e) {
+  const char *keep = nullptr;
+  char **entries = environ;
+  for (char **e = entries; e != nullptr && *e != nullptr; ++e) {
     const char *entry = *e;
     // 'Q' and 'S' differ in one bit: one test lets every other entry go.
     if ((entry[0] | 0x02) != 'S') {
       continue;
     }
     if (entry[0] == 'S') {
-      // Once the instance name is found, no other SNAP_ variable matters.
       if (instance == nullptr && starts_with(entry, "SNAP_")) {
         const char *rest = entry + 5;
         if (rest[0] == 'I') {
@@ -279,46 +449,91 @@ inline call_environment read_environment(const char *keep_variable) {
           plain = rest + 5;
         }
       }
-    } else if (starts_with(entry, own_prefix)) {
-      own_seen = true;
-      if (debug_value == nullptr && starts_with(entry + own_len, "DEBUG=")) {
-        debug_value = entry + own_len + 6;
+    } else if (starts_with(entry, "QUOLLEX_")) {
+      const char *rest = entry + 8;
+      if (debug_value == nullptr && starts_with(rest, "DEBUG=")) {
+        debug_value = rest + 6;
+      } else if (keep == nullptr && keep_suffix != nullptr) {
+        const size_t n = strlen(keep_suffix);
+        if (strncmp(rest, keep_suffix, n) == 0) {
+          keep = rest + n;
+        }
       }
     }
   }
-  // The keep variable is looked up only where one of ours is set at all.
-  if (own_seen || strncmp(keep_variable, own_prefix, own_len) != 0) {
-    env.keep = getenv(keep_variable);
-  }
+  environment env;
   env.snapname = instance != nullptr ? instance : plain;
+  if (env.snapname != nullptr) {
+    env.snap_len = strlen(env.snapname);
+  }
+  if (keep != nullptr) {
+    env.keep = keep;
+    env.keep_len = strlen(keep);
+  }
   // As secure_getenv: nothing in secure execution (set-user-ID and the like).
   env.debug = debug_value != nullptr && getauxval(AT_SECURE) == 0;
   return env;
 }
 
-inline char *append(char *dst, const char *src, size_t n) {
-  memcpy(dst, src, n);
-  return dst + n;
-}
+// The environment as the process had it at the library's first call, kept
+// in the library's own storage: a program that changes it later is not
+// followed, and no call after the first reads it again.
+//
+// The first call copies it in; a call that meets the copy half made (another
+// thread's first call, or a signal handler that interrupted it) reads the
+// environment itself, and so never waits.
+class settings_store {
+ public:
+  // Patterns past this many bytes are not kept (whole patterns only).
+  static constexpr size_t keep_capacity = 4096;
 
-inline ssize_t scoped_name(const char *snapname, size_t sandbox_len, const char *tail, size_t n,
-                           char *out, size_t size) {
-  const size_t len = 5 + sandbox_len + 1 + n;
-  if (len >= size) {
-    errno = ENAMETOOLONG;
-    return -1;
+  __attribute__((always_inline)) environment get(const char *keep_suffix) {
+    if (__builtin_expect(state_.load(std::memory_order_acquire) == ready, 1)) {
+      return stored_;
+    }
+    return first(keep_suffix);
   }
-  char *end = append(out, "snap.", 5);
-  end = append(end, snapname, sandbox_len);
-  end = append(end, ".", 1);
-  end = append(end, tail, n);
-  *end = '\0';
-  return static_cast<ssize_t>(len);
-}
 
-inline ssize_t scoped_name(const char *snapname, const char *tail, size_t n, char *out,
-                           size_t size) {
-  return scoped_name(snapname, strlen(snapname), tail, n, out, size);
-}
+ private:
+  enum : int { unread, filling, ready };
+
+  __attribute__((noinline)) environment first(const char *keep_suffix) {
+    const environment env = read_environment(keep_suffix);
+    int expected = unread;
+    if (!state_.compare_exchange_strong(expected, filling, std::memory_order_acq_rel)) {
+      return env;
+    }
+    environment kept = env;
+    if (env.snapname != nullptr) {
+      // A longer name maps nothing (no name it makes fits a file name);
+      // its length alone is kept for that verdict.
+      const size_t n = env.snap_len < sizeof snapname_ ? env.snap_len : 0;
+      memcpy(snapname_, env.snapname, n);
+      snapname_[n] = '\0';
+      kept.snapname = snapname_;
+    }
+    if (env.keep != nullptr) {
+      size_t n = env.keep_len;
+      if (n >= sizeof keep_) {
+        n = sizeof keep_ - 1;
+        while (n > 0 && env.keep[n] != ':') {
+          --n;
+        }
+      }
+      memcpy(keep_, env.keep, n);
+      keep_[n] = '\0';
+      kept.keep = keep_;
+      kept.keep_len = n;
+    }
+    stored_ = kept;
+    state_.store(ready, std::memory_order_release);
+    return kept;
+  }
+
+  std::atomic<int> state_{unread};
+  environment stored_;
+  char snapname_[NAME_MAX + 1] = {};
+  char keep_[keep_capacity] = {};
+};
 
 }  // namespace

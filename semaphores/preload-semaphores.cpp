@@ -6,48 +6,50 @@
 // allowed to make, then hand the call on to the next definition (normally the
 // C library's).
 //
+// The environment is read afresh on every call (one pass over it), so a
+// program may set QUOLLEX_DEBUG or its sandbox name while it runs. The files
+// this library makes are made with system calls of its own: no other
+// preloaded library's open, link or unlink (the files library's among them)
+// stands in front of them, and no lookup that may allocate is needed for
+// them.
+//
 // Everything here runs inside somebody else's process: no heap, no
 // exceptions, no constructors, no state beyond the two cached pointers, and
 // nothing exported but the two interposed functions.
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <ctime>
 
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
+#include <linux/random.h>
 #include <semaphore.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
+#include <sys/syscall.h>
 
-#define QUOLLEX_EXPORT __attribute__((visibility("default")))
+#include "quollex-preload.h"
 
 // The file written below is the C library's own semaphore file; its layout is
-// one sem_t. A platform where sem_t has another size needs its image checked.
-static_assert(sizeof(sem_t) == 32, "semaphore file layout assumes a 32-byte sem_t");
+// one sem_t: 32 bytes where a long has 8, 16 where it has 4. A platform where
+// sem_t has another size needs its image checked.
+static_assert(sizeof(sem_t) == 4 * sizeof(long),
+              "semaphore file layout assumes the C library's sem_t");
 
 namespace {
 
-// The header's declarations carry a nonnull attribute that a template
-// argument cannot; the definitions below are checked against them instead.
-using sem_open_fn = sem_t *(*)(const char *, int, ...) noexcept;
-using sem_unlink_fn = int (*)(const char *) noexcept;
+// Next definitions, one slot per call of the table.
+#define QUOLLEX_CALL(symbol, road, params, args) \
+  std::atomic<QUOLLEX_CALL_TYPE(symbol)> original_##symbol{nullptr};
+#include "calls.def"
+#undef QUOLLEX_CALL
 
-std::atomic<sem_open_fn> original_sem_open{nullptr};
-std::atomic<sem_unlink_fn> original_sem_unlink{nullptr};
+using sem_open_fn = QUOLLEX_CALL_TYPE(sem_open);
 
 constexpr const char shm_dir[] = "/dev/shm";
 constexpr size_t rewritten_size = 246;  // "snap.<sandbox>.<name>" and its terminator
 constexpr size_t name_gate = 245;       // bound on strlen(sandbox) + strlen(name)
 constexpr int create_attempts = 128;    // placings of a file, when its name keeps vanishing
+constexpr int name_attempts = 100;      // temporary names tried, when they are taken
 
 // Every buffer is as big as its longest content, and no bigger: these calls
 // may run on a small thread stack or a signal stack.
@@ -58,100 +60,20 @@ constexpr size_t tmp_size = sizeof shm_dir - 1 + 1 + (rewritten_size - 1) + size
 
 constexpr mode_t owner_rw = S_IRUSR | S_IWUSR;
 
-// Hides a pointer's provenance from the optimiser. The C library declares the
-// name arguments non-null, so without this a null check on them may be
-// deleted; callers do pass null, and must get an error rather than a crash.
-template <typename T>
-T *opaque(T *p) {
-  asm("" : "+r"(p));
-  return p;
-}
-
-// Writes `text`, the pieces in turn, to standard error with as few writes as
-// the stream takes, and leaves errno alone. The process must not die of its
-// library's output: SIGPIPE is blocked in this thread around the writes, and
-// one that they raised is taken back before it is unblocked. A SIGPIPE that
-// was pending before stays pending. A stream that blocks still blocks.
-void say(iovec *text, int count) {
-  const int saved = errno;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const bool was_blocked = sigismember(&old, SIGPIPE) == 1;
-  // Unblocked until now, SIGPIPE cannot have been pending for this thread.
-  bool was_pending = false;
-  if (was_blocked) {
-    sigset_t pending;
-    was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  bool raised = false;
-  while (count > 0) {
-    ssize_t n = writev(STDERR_FILENO, text, count);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      raised = n < 0 && errno == EPIPE;
-      break;
-    }
-    while (count > 0 && static_cast<size_t>(n) >= text->iov_len) {
-      n -= static_cast<ssize_t>(text->iov_len);
-      ++text;
-      --count;
-    }
-    if (count > 0) {
-      text->iov_base = static_cast<char *>(text->iov_base) + n;
-      text->iov_len -= static_cast<size_t>(n);
-    }
-  }
-  if (raised && !was_pending) {
-    const timespec now = {0, 0};
-    sigtimedwait(&pipe_only, nullptr, &now);
-  }
-  if (!was_blocked) {
-    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  }
-  errno = saved;
-}
-
-iovec piece(const char *text) { return {const_cast<char *>(text), strlen(text)}; }
-
-// Messages written whatever the switch says, as they are.
-void say(const char *text) {
-  iovec line[] = {piece(text)};
-  say(line, 1);
-}
-
-bool debugging() { return secure_getenv("QUOLLEX_DEBUG") != nullptr; }
+bool debugging_now() { return read_environment(nullptr).debug; }
 
 // "QUOLLEX: " + the pieces + a newline, as one line, when the switch is set.
-void debug(const char *text, const char *more = "", const char *last = "") {
-  if (!debugging()) {
-    return;
+void debug(const environment &env, const char *text, const char *more = nullptr) {
+  if (env.debug) {
+    say(text, more);
   }
-  iovec line[] = {piece("QUOLLEX: "), piece(text), piece(more), piece(last), piece("\n")};
-  say(line, 5);
 }
 
-const char *get_snap_name() {
-  const char *name = getenv("SNAP_INSTANCE_NAME");
-  if (name != nullptr) {
-    return name;
+const char *get_snap_name(const environment &env) {
+  if (env.snapname == nullptr) {
+    debug(env, no_sandbox_line);
   }
-  name = getenv("SNAP_NAME");
-  if (name != nullptr) {
-    return name;
-  }
-  debug("SNAP_NAME and SNAP_INSTANCE_NAME not set");
-  return nullptr;
-}
-
-// Copies n bytes to dst; returns the end of the copy.
-char *append(char *dst, const char *src, size_t n) {
-  memcpy(dst, src, n);
-  return dst + n;
+  return env.snapname;
 }
 
 // Writes "snap.<snapname>.<name less one leading slash>" into rewritten.
@@ -171,18 +93,12 @@ int rewrite(const char *snapname, const char *name, char *rewritten, size_t rmax
     ++name;
     --name_len;
   }
-  // "snap.%s.%s", assembled by hand: every call of the process passes here.
-  const size_t n = 5 + snap_len + 1 + name_len;
-  if (n >= rmax) {
-    say("snprintf truncated\n");
+  name_builder out(rewritten, rmax);
+  if (!out.add("snap.").add(snapname, snap_len).add(".").add(name, name_len).ok()) {
+    say_raw("snprintf truncated\n");
     errno = ENAMETOOLONG;
     return -1;
   }
-  char *out = append(rewritten, "snap.", 5);
-  out = append(out, snapname, snap_len);
-  out = append(out, ".", 1);
-  out = append(out, name, name_len);
-  *out = '\0';
   return 0;
 }
 
@@ -190,29 +106,37 @@ int rewrite(const char *snapname, const char *name, char *rewritten, size_t rmax
 // sandbox they would become the bare prefix "snap.<sandbox>.".
 bool names_nothing(const char *name) { return name[0] == '\0' || strcmp(name, "/") == 0; }
 
-// Finds and caches the definition of `symbol` that follows this library.
-template <typename Fn>
-Fn next_definition(std::atomic<Fn> &slot, const char *symbol) {
-  Fn fn = slot.load(std::memory_order_relaxed);
-  if (fn != nullptr) {
-    return fn;
+// The files this library makes, made by system calls of its own. Each
+// returns what the system call returns, errno set on failure.
+long sys_create(const char *path) {
+  return syscall(SYS_openat, AT_FDCWD, path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 owner_rw);
+}
+long sys_link(const char *from, const char *to) {
+  return syscall(SYS_linkat, AT_FDCWD, from, AT_FDCWD, to, 0);
+}
+long sys_rename(const char *from, const char *to, unsigned int flags) {
+#ifdef SYS_renameat
+  if (flags == 0) {
+    return syscall(SYS_renameat, AT_FDCWD, from, AT_FDCWD, to);
   }
-  dlerror();
-  fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, symbol));
-  if (fn == nullptr) {
-    debug("could not find ", symbol, " in libc");
-    errno = ENOSYS;
-    return nullptr;
-  }
-  dlerror();
-  slot.store(fn, std::memory_order_relaxed);
-  return fn;
+#endif
+  return syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags);
+}
+long sys_unlink(const char *path) { return syscall(SYS_unlinkat, AT_FDCWD, path, 0); }
+// The identity of a file: of the open file `fd`, or by path (not following
+// a last symbolic link).
+bool sys_identity(int fd, struct statx *st) {
+  return syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_INO, st) == 0;
+}
+bool sys_identity(const char *path, struct statx *st) {
+  return syscall(SYS_statx, AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_INO, st) == 0;
 }
 
 // unlink() for clean-up: the caller's errno describes the step that failed.
 void discard(const char *path) {
   const int saved = errno;
-  unlink(path);
+  sys_unlink(path);
   errno = saved;
 }
 
@@ -226,11 +150,12 @@ void discard_fd(int fd) {
 // that somebody else has put under that name since.
 void discard_if_ours(const char *path, int fd) {
   const int saved = errno;
-  struct stat mine {};
-  struct stat named {};
-  if (fstat(fd, &mine) == 0 && lstat(path, &named) == 0 && mine.st_dev == named.st_dev &&
-      mine.st_ino == named.st_ino) {
-    unlink(path);
+  struct statx mine {};
+  struct statx named {};
+  if (sys_identity(fd, &mine) && sys_identity(path, &named) &&
+      mine.stx_dev_major == named.stx_dev_major && mine.stx_dev_minor == named.stx_dev_minor &&
+      mine.stx_ino == named.stx_ino) {
+    sys_unlink(path);
   }
   errno = saved;
 }
@@ -256,37 +181,70 @@ bool write_all(int fd, const void *data, size_t size) {
 }
 
 // Moves tmp to path unless path exists (then EEXIST). Where the kernel or
-// the file system does not know RENAME_NOREPLACE, a name that is there
-// already counts as taken; only a semaphore placed under it between that
-// look and the plain rename that follows can still be replaced.
+// the file system does not know RENAME_NOREPLACE (EINVAL) or renameat2 at
+// all (ENOSYS), a name that is there already counts as taken; only a
+// semaphore placed under it between that look and the plain rename that
+// follows can still be replaced.
 int move_into_place(const char *tmp, const char *path) {
-  if (renameat2(AT_FDCWD, tmp, AT_FDCWD, path, RENAME_NOREPLACE) == 0) {
+  if (sys_rename(tmp, path, RENAME_NOREPLACE) == 0) {
     return 0;
   }
   if (errno != EINVAL && errno != ENOSYS) {
     return -1;
   }
-  struct stat st {};
-  if (lstat(path, &st) == 0) {
+  struct statx st {};
+  if (sys_identity(path, &st)) {
     errno = EEXIST;
     return -1;
   }
-  return rename(tmp, path);
+  return sys_rename(tmp, path, 0) == 0 ? 0 : -1;
+}
+
+// Six characters for a temporary name, from the kernel's random bytes (or,
+// where it has none to give at once, from the clock and a counter).
+void fill_unique(char *six) {
+  static constexpr char letters[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<unsigned> counter{0};
+  unsigned char bytes[6];
+  const int saved = errno;
+  if (syscall(SYS_getrandom, bytes, sizeof bytes, GRND_NONBLOCK) != sizeof bytes) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t v = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
+                 (static_cast<uint64_t>(counter.fetch_add(1, std::memory_order_relaxed)) << 20) ^
+                 static_cast<uint64_t>(getpid());
+    for (unsigned char &b : bytes) {
+      v = v * 6364136223846793005ULL + 1442695040888963407ULL;
+      b = static_cast<unsigned char>(v >> 56);
+    }
+  }
+  errno = saved;
+  for (size_t i = 0; i < sizeof bytes; ++i) {
+    six[i] = letters[bytes[i] % (sizeof letters - 1)];
+  }
 }
 
 // Builds the semaphore file under a new temporary name, left in tmp: one
 // whole process-shared sem_t, and the caller's permission bits with the
 // owner's read and write added, so that this call can open what it built
 // whatever the mode. Returns the file's descriptor, kept open, or -1.
-int build_file(char (&tmp)[tmp_size], const char *rewritten, mode_t mode, unsigned int value) {
-  char *end = append(tmp, shm_dir, sizeof shm_dir - 1);
-  end = append(end, "/", 1);
-  end = append(end, rewritten, strlen(rewritten));
-  memcpy(end, ".XXXXXX", sizeof ".XXXXXX");
+int build_file(const environment &env, char (&tmp)[tmp_size], const char *rewritten, mode_t mode,
+               unsigned int value) {
+  name_builder name(tmp);
+  name.add(shm_dir).add("/").add(rewritten, strlen(rewritten)).add(".XXXXXX").ok();
+  char *six = tmp + name.length() - 6;
   // Close-on-exec: another thread may fork and exec while the file is open.
-  int fd = mkostemp(tmp, O_CLOEXEC);
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < name_attempts; ++attempt) {
+    fill_unique(six);
+    fd = static_cast<int>(sys_create(tmp));
+    if (fd < 0 && errno != EEXIST) {
+      return -1;
+    }
+  }
   if (fd < 0) {
-    return -1;
+    return -1;  // every name tried was taken: EEXIST
   }
   // With a standard stream closed the file would get its number, and what
   // is written to that stream would land in the semaphore.
@@ -299,7 +257,7 @@ int build_file(char (&tmp)[tmp_size], const char *rewritten, mode_t mode, unsign
     }
     fd = moved;
   }
-  debug("tmp name: ", tmp);
+  debug(env, "tmp name: ", tmp);
 
   // fchmod, unlike open, is not filtered by the umask.
   if (fchmod(fd, mode | owner_rw) != 0) {
@@ -329,12 +287,12 @@ enum class placed {
 
 // Gives the finished file its final name, without ever replacing one.
 placed place(const char *tmp, const char *path, int oflag) {
-  if (link(tmp, path) == 0) {
+  if (sys_link(tmp, path) == 0) {
     return placed::linked;
   }
   const int link_error = errno;
   if (link_error == EACCES || link_error == EPERM) {
-    say("sem_open() wrapper: hard linking tempfile denied. Falling back to rename()\n");
+    say_raw("sem_open() wrapper: hard linking tempfile denied. Falling back to rename()\n");
     if (move_into_place(tmp, path) == 0) {
       return placed::moved;
     }
@@ -347,12 +305,11 @@ placed place(const char *tmp, const char *path, int oflag) {
 // O_EXCL an existing semaphore is opened first, and a file is built only
 // when the name is missing. The C library is only ever asked to open a
 // complete semaphore file that already carries the final name.
-sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value) {
+sem_t *create(const environment &env, const char *rewritten, int oflag, mode_t mode,
+              unsigned int value) {
+  const int caller_errno = errno;
   char path[path_size];
-  char *end = append(path, shm_dir, sizeof shm_dir - 1);
-  end = append(end, "/sem.", 5);
-  end = append(end, rewritten, strlen(rewritten));
-  *end = '\0';
+  name_builder(path).add(shm_dir).add("/sem.").add(rewritten, strlen(rewritten)).ok();
 
   // A cancelled thread must not leave a temporary file behind.
   int cancel_state = 0;
@@ -377,7 +334,7 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
       }
     }
     if (fd < 0) {
-      fd = build_file(tmp, rewritten, mode, value);
+      fd = build_file(env, tmp, rewritten, mode, value);
       if (fd < 0) {
         break;
       }
@@ -425,7 +382,9 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
 
   const int saved = errno;
   pthread_setcancelstate(cancel_state, nullptr);
-  errno = saved;
+  // A semaphore opened leaves errno as the caller had it: the look for an
+  // existing one that failed on the way is not the caller's business.
+  errno = sem != SEM_FAILED ? caller_errno : saved;
   return sem;
 }
 
@@ -433,12 +392,11 @@ sem_t *create(const char *rewritten, int oflag, mode_t mode, unsigned int value)
 
 extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noexcept {
   name = opaque(name);
-  // The switch is looked at once for the call's own lines; debug itself
-  // looks again, so a line is never written with the switch gone.
-  const bool verbose = debugging();
-  if (verbose) {
-    debug("sem_open()");
-    debug("requested name: ", name != nullptr ? name : "(null)");
+  // The environment is read once for the call, its lines included.
+  const environment env = read_environment(nullptr);
+  if (env.debug) {
+    say("sem_open()");
+    say("requested name: ", name != nullptr ? name : "(null)");
   }
 
   const sem_open_fn next = next_definition(original_sem_open, "sem_open");
@@ -460,7 +418,7 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
     }
   }
 
-  const char *snapname = get_snap_name();
+  const char *snapname = get_snap_name(env);
   if (snapname == nullptr) {
     if ((oflag & O_CREAT) != 0) {
       return next(name, oflag, mode, value);
@@ -472,35 +430,38 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
   if (rewrite(snapname, name, rewritten, sizeof rewritten) != 0) {
     return SEM_FAILED;
   }
-  // A '/' in the mapped name would put its files in another directory.
-  if (names_nothing(name) || strchr(rewritten, '/') != nullptr) {
+  if (names_nothing(name)) {
     errno = EINVAL;
     return SEM_FAILED;
   }
-  if (verbose) {
-    debug("rewritten name: ", rewritten);
+  // A '/' in the mapped name would put its files in another directory.
+  if (strchr(rewritten, '/') != nullptr) {
+    debug(env, "refused: a '/' in the rewritten name: ", rewritten);
+    errno = EINVAL;
+    return SEM_FAILED;
   }
+  debug(env, "rewritten name: ", rewritten);
 
   if ((oflag & O_CREAT) != 0) {
-    return create(rewritten, oflag, mode, value);
+    return create(env, rewritten, oflag, mode, value);
   }
   return next(rewritten, oflag);
 }
 
 extern "C" QUOLLEX_EXPORT int sem_unlink(const char *name) noexcept {
   name = opaque(name);
-  const bool verbose = debugging();
-  if (verbose) {
-    debug("sem_unlink()");
-    debug("requested name: ", name != nullptr ? name : "(null)");
+  const environment env = read_environment(nullptr);
+  if (env.debug) {
+    say("sem_unlink()");
+    say("requested name: ", name != nullptr ? name : "(null)");
   }
 
-  const sem_unlink_fn next = next_definition(original_sem_unlink, "sem_unlink");
+  const auto next = next_definition(original_sem_unlink, "sem_unlink");
   if (next == nullptr) {
     return -1;
   }
 
-  const char *snapname = get_snap_name();
+  const char *snapname = get_snap_name(env);
   if (snapname == nullptr) {
     return next(name);
   }
@@ -513,8 +474,6 @@ extern "C" QUOLLEX_EXPORT int sem_unlink(const char *name) noexcept {
     errno = ENOENT;
     return -1;
   }
-  if (verbose) {
-    debug("rewritten name: ", rewritten);
-  }
+  debug(env, "rewritten name: ", rewritten);
   return next(rewritten);
 }

@@ -7,15 +7,19 @@
 // the sandbox allows. Flags and mode go on unchanged: the C library makes the
 // file itself.
 //
-// Names a package shares on purpose with others (QUOLLEX_SHM_KEEP, shell
-// patterns of names without their leading slash) and every name outside a
-// sandbox pass through as they are.
+// Left as they are: names already in the sandbox's own ("snap.<sandbox>.*",
+// as a program that knows about snaps writes them, and as the files library
+// leaves them too), names a package shares on purpose with others
+// (QUOLLEX_SHM_KEEP, shell patterns of names without their leading slash),
+// and every name outside a sandbox.
+//
+// The environment is read once, at the library's first call; after that no
+// call reads it again.
 //
 // Everything here runs inside somebody else's process: no heap, no
-// exceptions, no constructors, no state beyond the two cached pointers, and
-// nothing exported but the two interposed functions.
-
-#include <climits>
+// exceptions, no constructors, no state beyond the cached next definitions
+// and that copy of the environment, and nothing exported but the two
+// interposed functions.
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -25,13 +29,20 @@
 
 namespace {
 
-using shm_open_fn = int (*)(const char *, int, mode_t);
-using shm_unlink_fn = int (*)(const char *);
+// Next definitions, one slot per call of the table.
+#define QUOLLEX_CALL(symbol, road, params, args) \
+  std::atomic<QUOLLEX_CALL_TYPE(symbol)> original_##symbol{nullptr};
+#include "calls.def"
+#undef QUOLLEX_CALL
 
-std::atomic<shm_open_fn> original_shm_open{nullptr};
-std::atomic<shm_unlink_fn> original_shm_unlink{nullptr};
+settings_store store;
 
-constexpr const char keep_variable[] = "QUOLLEX_SHM_KEEP";
+// The keep variable, after "QUOLLEX_".
+constexpr const char keep_suffix[] = "SHM_KEEP=";
+
+environment settings() { return store.get(keep_suffix); }
+
+bool debugging_now() { return settings().debug; }
 
 // "/" + a file name of at most NAME_MAX bytes + the terminator.
 constexpr size_t mapped_size = 1 + NAME_MAX + 1;
@@ -42,11 +53,17 @@ enum class verdict {
   refused,  // the call fails; errno says why
 };
 
+// Whether the n bytes at `name` already are one of the sandbox's own names.
+bool in_sandbox_names(const environment &env, const char *name, size_t n) {
+  return env.snap_len <= NAME_MAX && n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
+         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
+}
+
 // Decides what becomes of `name` in the sandbox `env.snapname`. A name that is
 // not one plain file name once its leading slash is dropped fails with
 // `bad_name`: the C library's answer to such a name (EINVAL from shm_open,
 // ENOENT from shm_unlink).
-verdict map_name(const call_environment &env, const char *name, int bad_name,
+verdict map_name(const environment &env, const char *name, int bad_name,
                  char (&mapped)[mapped_size]) {
   if (name == nullptr) {
     errno = EINVAL;
@@ -54,96 +71,95 @@ verdict map_name(const call_environment &env, const char *name, int bad_name,
   }
   const char *tail = name[0] == '/' ? name + 1 : name;
   const char *tail_end = strchrnul(tail, '/');
-  if (tail_end == tail || *tail_end != '\0') {
+  const auto n = static_cast<size_t>(tail_end - tail);
+  if (n == 0 || *tail_end != '\0') {
     errno = bad_name;
     return verdict::refused;
   }
-  if (matches_any(env.keep, tail)) {
+  if (in_sandbox_names(env, tail, n) || matches_any(env.keep, env.keep_len, tail, n)) {
     return verdict::as_is;
   }
   // A '/' in the sandbox name would put the object in another directory.
-  const char *sandbox_end = strchrnul(env.snapname, '/');
-  if (*sandbox_end != '\0') {
+  if (memchr(env.snapname, '/', env.snap_len <= NAME_MAX ? env.snap_len : 0) != nullptr) {
+    if (env.debug) {
+      say("refused: the sandbox name holds a '/': ", env.snapname);
+    }
     errno = bad_name;
     return verdict::refused;
   }
-  mapped[0] = '/';
-  if (scoped_name(env.snapname, static_cast<size_t>(sandbox_end - env.snapname), tail,
-                  static_cast<size_t>(tail_end - tail), mapped + 1, sizeof mapped - 1) < 0) {
-    return verdict::refused;  // longer than a file name may be: ENAMETOOLONG
+  name_builder out(mapped);
+  // A sandbox name too long to keep maps to no name that fits.
+  if (env.snap_len > NAME_MAX ||
+      !out.add("/snap.").add(env.snapname, env.snap_len).add(".").add(tail, n).ok() ||
+      out.length() - 1 > NAME_MAX) {
+    errno = ENAMETOOLONG;  // longer than a file name may be
+    return verdict::refused;
   }
   return verdict::mapped;
 }
 
-// What a call needs of the environment, read once on entry, and its entry
-// lines.
-call_environment enter(const char *call, const char *name) {
-  const call_environment env = read_environment(keep_variable);
-  if (env.debug) {
-    say(call);
-    say("requested name: ", name != nullptr ? name : "(null)");
+// The road of both calls: `go` is called with the name that reaches the next
+// definition. Out of line, so that a call outside a sandbox carries no
+// buffer.
+template <typename Go>
+__attribute__((noinline)) int in_sandbox(const environment &env, const char *name, int bad_name,
+                                         Go go) {
+  char mapped[mapped_size];
+  switch (map_name(env, name, bad_name, mapped)) {
+    case verdict::refused:
+      return -1;
+    case verdict::as_is:
+      return go(name);
+    case verdict::mapped:
+      break;
   }
-  return env;
+  if (env.debug) {
+    say("rewritten name: ", mapped);
+  }
+  return go(static_cast<const char *>(mapped));
+}
+
+__attribute__((noinline)) void say_entry(const char *call, const char *name) {
+  say(call);
+  say("requested name: ", name != nullptr ? name : "(null)");
 }
 
 }  // namespace
 
 extern "C" QUOLLEX_EXPORT int shm_open(const char *name, int oflag, mode_t mode) {
   name = opaque(name);
-  const call_environment env = enter("shm_open()", name);
-
-  const shm_open_fn next = next_definition(original_shm_open, "shm_open");
+  const environment env = settings();
+  if (env.debug) {
+    say_entry("shm_open()", name);
+  }
+  const auto next = next_definition(original_shm_open, "shm_open");
   if (next == nullptr) {
     return -1;
   }
   if (env.snapname == nullptr) {
     if (env.debug) {
-      say_no_sandbox();
+      say(no_sandbox_line);
     }
     return next(name, oflag, mode);
   }
-
-  char mapped[mapped_size];
-  switch (map_name(env, name, EINVAL, mapped)) {
-    case verdict::refused:
-      return -1;
-    case verdict::as_is:
-      return next(name, oflag, mode);
-    case verdict::mapped:
-      break;
-  }
-  if (env.debug) {
-    say("rewritten name: ", mapped);
-  }
-  return next(mapped, oflag, mode);
+  return in_sandbox(env, name, EINVAL, [&](const char *n) { return next(n, oflag, mode); });
 }
 
 extern "C" QUOLLEX_EXPORT int shm_unlink(const char *name) {
   name = opaque(name);
-  const call_environment env = enter("shm_unlink()", name);
-
-  const shm_unlink_fn next = next_definition(original_shm_unlink, "shm_unlink");
+  const environment env = settings();
+  if (env.debug) {
+    say_entry("shm_unlink()", name);
+  }
+  const auto next = next_definition(original_shm_unlink, "shm_unlink");
   if (next == nullptr) {
     return -1;
   }
   if (env.snapname == nullptr) {
     if (env.debug) {
-      say_no_sandbox();
+      say(no_sandbox_line);
     }
     return next(name);
   }
-
-  char mapped[mapped_size];
-  switch (map_name(env, name, ENOENT, mapped)) {
-    case verdict::refused:
-      return -1;
-    case verdict::as_is:
-      return next(name);
-    case verdict::mapped:
-      break;
-  }
-  if (env.debug) {
-    say("rewritten name: ", mapped);
-  }
-  return next(mapped);
+  return in_sandbox(env, name, ENOENT, [&](const char *n) { return next(n); });
 }

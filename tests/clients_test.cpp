@@ -153,7 +153,7 @@ shm_usage examine(const std::vector<shm_call> &calls) {
     if (!call.succeeded || call.paths.size() != 2) {
       continue;
     }
-    if (call.syscall == "link") {
+    if (call.syscall == "link" || call.syscall == "linkat") {
       ++usage.linked;
       maker[call.paths[1]] = call.pid;
     } else if (call.syscall == "renameat2") {

@@ -52,6 +52,7 @@ enum class kind {
   alike,     // both hand on the same name, shared memory's with its slash
   bad_name,  // no file name once mapped: shared memory refuses it
   too_long,  // longer than a file name once mapped
+  scoped,    // already one of the sandbox's names
 };
 
 struct name_case {
@@ -90,6 +91,15 @@ TEST_P(BothLibraries, MapTheNameAlike) {
       }
       EXPECT_EQ(sem.line, "unlink failed ENOENT");
       break;
+    case kind::scoped:
+      // Shared memory leaves a name that already is the sandbox's as it is,
+      // as the files library does, so that a program that knows about
+      // snaps meets its peers; the semaphore library maps every name.
+      EXPECT_EQ(shm.seen, c.shm_seen);
+      EXPECT_EQ(sem.seen, "snap." + c.sandbox + "." + c.name.substr(1));
+      EXPECT_EQ(sem.line, "unlink failed ENOENT");
+      EXPECT_EQ(shm.line, "unlink failed ENOENT");
+      break;
     case kind::too_long:
       // A name too long for a file in /dev/shm is too long for both.
       EXPECT_EQ(shm.seen, "");
@@ -111,8 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"no slash", "app", "lock", kind::alike, "/snap.app.lock"},
         name_case{"dots and dashes", "app", "/a.b-c_d", kind::alike, "/snap.app.a.b-c_d"},
         name_case{"non-ASCII bytes", "app", "/\xc3\xa9\xff", kind::alike, "/snap.app.\xc3\xa9\xff"},
-        name_case{"a name that looks mapped", "app", "/snap.app.x", kind::alike,
-                  "/snap.app.snap.app.x"},
+        name_case{"a name already the sandbox's", "app", "/snap.app.x", kind::scoped,
+                  "/snap.app.x"},
+        name_case{"a name that only looks mapped", "app", "/snap.apple.x", kind::alike,
+                  "/snap.app.snap.apple.x"},
         name_case{"empty sandbox name", "", "/x", kind::alike, "/snap..x"},
         name_case{"instance key", "app_2", "/x", kind::alike, "/snap.app_2.x"},
         // The semaphore library's longest: 245 bytes once mapped.

@@ -158,9 +158,10 @@ void expect_sandboxed(const client_run &run, const confinement &c, const strings
   EXPECT_EQ(run.res.status, 0) << described(run);
   EXPECT_EQ(split_lines(run.res.out), answers) << described(run);
   strings strays;
-  const std::string refused_link = std::string("link /dev/shm/sem.snap.") + instance + ".";
+  const std::string refused_link = std::string(" /dev/shm/sem.snap.") + instance + ".";
   for (const auto &r : run.refusals) {
-    if (!(c.links_denied && r.rfind(refused_link, 0) == 0)) {
+    const bool link = r.rfind("link ", 0) == 0 || r.rfind("linkat ", 0) == 0;
+    if (!(c.links_denied && link && r.find(refused_link) == r.find(' '))) {
       strays.push_back(r);
     }
   }

@@ -292,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(
         keep_case{"question mark", "?", "/q", "/q"},
         keep_case{"the slash is not part of the name", "/x", "/x", "/snap.app.x"},
         keep_case{"leading dot", "*", "/.hidden", "/.hidden"},
-        keep_case{"a pattern too long to compare", std::string(600, '*') + ":" + "y", "/x",
+        keep_case{"a long pattern is compared whole", std::string(600, '*') + ":" + "y", "/x",
+                  "/x"},
+        keep_case{"a long pattern that does not match", std::string(600, 'a') + ":" + "y", "/x",
                   "/snap.app.x"}),
     [](const auto &info) {
       std::string name = info.param.what;
@@ -302,13 +304,16 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
-TEST(SharedMemory, ReadsTheKeptNamesAfreshOnEveryCall) {
+// The environment is read once, at the library's first call: what the
+// program changes before that counts, what it changes after does not (no
+// call reads the environment while another thread may be changing it).
+TEST(SharedMemory, ReadsTheEnvironmentAtItsFirstCallOnly) {
   const result res = run_shm(
-      shm({"unlink", "/x", "setenv", "QUOLLEX_SHM_KEEP", "x", "unlink", "/x", "setenv",
-           "QUOLLEX_SHM_KEEP", "y", "unlink", "/x", "unsetenv", "SNAP_NAME", "unlink", "/x"},
+      shm({"setenv", "QUOLLEX_SHM_KEEP", "x", "unlink", "/x", "unlink", "/y", "setenv",
+           "QUOLLEX_SHM_KEEP", "y", "unlink", "/y", "unsetenv", "SNAP_NAME", "unlink", "/z"},
           {"SNAP_NAME=app"}));
-  EXPECT_EQ(calls(res), strings({"shm_unlink name=/snap.app.x", "shm_unlink name=/x",
-                                 "shm_unlink name=/snap.app.x", "shm_unlink name=/x"}));
+  EXPECT_EQ(calls(res), strings({"shm_unlink name=/x", "shm_unlink name=/snap.app.y",
+                                 "shm_unlink name=/snap.app.y", "shm_unlink name=/snap.app.z"}));
 }
 
 // A kept name is a real object under its own name, shared with whoever
@@ -416,14 +421,20 @@ TEST(SharedMemory, WritesTheDiagnosticLinesByteForByte) {
             "QUOLLEX: shm_unlink()\nQUOLLEX: requested name: " + long_name + "\n");
 }
 
-TEST(SharedMemory, ReadsTheSwitchAfreshOnEveryCall) {
-  const result res = run_shm(shm({"unlink", "/a", "setenv", "QUOLLEX_DEBUG", "", "unlink", "/b",
-                                  "unsetenv", "QUOLLEX_DEBUG", "unlink", "/c"},
-                                 {"SNAP_NAME=app"}));
+TEST(SharedMemory, ReadsTheSwitchAtItsFirstCallOnly) {
+  const result res = run_shm(shm(
+      {"setenv", "QUOLLEX_DEBUG", "", "unlink", "/a", "unsetenv", "QUOLLEX_DEBUG", "unlink", "/b"},
+      {"SNAP_NAME=app"}));
   EXPECT_EQ(res.err,
+            "QUOLLEX: shm_unlink()\n"
+            "QUOLLEX: requested name: /a\n"
+            "QUOLLEX: rewritten name: /snap.app.a\n"
             "QUOLLEX: shm_unlink()\n"
             "QUOLLEX: requested name: /b\n"
             "QUOLLEX: rewritten name: /snap.app.b\n");
+  const result quiet = run_shm(
+      shm({"unlink", "/a", "setenv", "QUOLLEX_DEBUG", "", "unlink", "/b"}, {"SNAP_NAME=app"}));
+  EXPECT_EQ(quiet.err, "");
 }
 
 // Its lines must never cost the process anything: standard error a pipe

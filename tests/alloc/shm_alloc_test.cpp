@@ -3,7 +3,9 @@
 //
 // This program runs with the shared-memory library preloaded, and its own
 // malloc family (below) stands in front of the C library's for the whole
-// process, the C library's internal calls (fnmatch's among them) included.
+// process, the C library's internal calls included. The library reads the
+// environment once, at its first call, so every case runs in a process of
+// its own, with its environment set before that call.
 
 #include <atomic>
 #include <cerrno>
@@ -98,13 +100,9 @@ void PrintTo(const road &r, std::ostream *os) { *os << r.label; }
 class Heap : public ::testing::TestWithParam<road> {
  protected:
   static void SetUpTestSuite() {
-    // fnmatch converts to wide characters in a multibyte locale. The C
-    // library sets up its converter for the locale once per process, at the
-    // first such conversion, and keeps it (a few allocations, never freed):
-    // that is done here, by the C library's own fnmatch, before anything is
-    // counted.
+    // Patterns are matched byte by byte, in no locale; a multibyte one must
+    // not make any difference.
     setlocale(LC_ALL, "C.UTF-8");
-    static_cast<void>(fnmatch("\xc3\xa9*", "\xc3\xa9t\xc3\xa9", 0));
     const char *ours = reinterpret_cast<const char *>(dlsym(RTLD_DEFAULT, "shm_open"));
     void *libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
     interposed = libc != nullptr && ours != dlsym(libc, "shm_open");

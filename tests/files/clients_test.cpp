@@ -173,7 +173,8 @@ TEST_P(UnderSnapRules, WorksWithTheLibrariesAndLeavesNothing) {
   // are, before it moves the file instead; nothing else ever is.
   std::ifstream in(refusals);
   for (std::string line; std::getline(in, line);) {
-    EXPECT_TRUE(GetParam().links_denied && line.rfind("link /dev/shm/sem.snap.app.", 0) == 0)
+    EXPECT_TRUE(GetParam().links_denied && (line.rfind("link /dev/shm/sem.snap.app.", 0) == 0 ||
+                                            line.rfind("linkat /dev/shm/sem.snap.app.", 0) == 0))
         << line;
   }
   unlink(refusals.c_str());

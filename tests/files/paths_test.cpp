@@ -72,14 +72,20 @@ const passage passages[] = {
     {"/dev/shm/snap.app", "/dev/shm/snap.app.snap.app"},
     {"/dev/shm/snap.apple.x", "/dev/shm/snap.app.snap.apple.x"},
     {"/dev/shm/snap.other.x", "/dev/shm/snap.app.snap.other.x"},
-    {"/dev/shm/sem.x", "/dev/shm/snap.app.sem.x"},
-    {"/dev/shm/sem.snap.app", "/dev/shm/snap.app.sem.snap.app"},
-    // Deeper paths: only the first component changes; a trailing slash stays.
+    // A semaphore's file is the semaphore library's name for it.
+    {"/dev/shm/sem.x", "/dev/shm/sem.snap.app.x"},
+    {"/dev/shm/sem.", "/dev/shm/sem.snap.app."},
+    {"/dev/shm/sem.snap.app", "/dev/shm/sem.snap.app.snap.app"},
+    {"/dev/shm/sem", "/dev/shm/snap.app.sem"},
+    {"/dev/shm/semx", "/dev/shm/snap.app.semx"},
+    // Deeper paths: only the first component changes; what follows it goes
+    // on as written, so that a trailing "/" or "/." keeps its meaning.
     {"/dev/shm/d/f", "/dev/shm/snap.app.d/f"},
     {"/dev/shm/d/e/f", "/dev/shm/snap.app.d/e/f"},
     {"/dev/shm/d/", "/dev/shm/snap.app.d/"},
-    {"/dev/shm/d/.", "/dev/shm/snap.app.d/"},
-    {"/dev/shm/d//f/", "/dev/shm/snap.app.d/f/"},
+    {"/dev/shm/d/.", "/dev/shm/snap.app.d/."},
+    {"/dev/shm/d//f/", "/dev/shm/snap.app.d//f/"},
+    {"/dev/shm/d/e/../f", "/dev/shm/snap.app.d/e/../f"},
     // ".." is walked by name: back into /dev/shm is mapped, out of it stays.
     {"/dev/shm/d/../x", "/dev/shm/snap.app.x"},
     {"/dev/shm/snap.app.d/../x", "/dev/shm/snap.app.x"},
@@ -168,11 +174,24 @@ TEST_F(Paths, RefusesASandboxNameWithASlash) {
   EXPECT_EQ(entries(), strings{});
 }
 
-TEST_F(Paths, RefusesATemplateWhoseSuffixTheMappingRewrote) {
-  // The suffix "/." names the directory itself; the mapping drops the dot.
-  const outcome res = client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded(inside));
+TEST_F(Paths, RefusesATemplateWhoseSuffixReachesIntoTheMappedName) {
+  // The suffix would take the characters to fill from "/dev/shm/", which the
+  // mapping rewrote: no template, as the C library says of it too.
+  const outcome res = client({"mkstemps", "/dev/shm/XXXXXX", "3"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"mkstemps EINVAL"}));
   EXPECT_EQ(res.records, strings{});
+  EXPECT_EQ(client({"mkstemps", "/dev/shm/XXXXXX", "3"}, recorded({})).lines(),
+            strings({"mkstemps EINVAL"}));
+}
+
+TEST_F(Paths, HandsOnATemplateWhoseRestItLeavesAsWritten) {
+  // What follows the first component goes on as written ("/." included), so
+  // the C library gives its own answer to such a template.
+  const outcome res = client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded(inside));
+  EXPECT_EQ(res.lines(), strings({"mkstemps ENOENT"}));
+  EXPECT_EQ(res.records, strings({"mkstemps /dev/shm/snap.app.x-XXXXXX/."}));
+  EXPECT_EQ(client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded({})).lines(),
+            strings({"mkstemps ENOENT"}));
 }
 
 TEST_F(Paths, MapsBothPathsOfARenameOnTheirOwn) {
