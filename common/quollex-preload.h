@@ -289,13 +289,61 @@ class name_builder {
   bool overflow_ = false;
 };
 
+// A character class "name:]" at `p` (`n` bytes left), as in "[[:digit:]]",
+// in ASCII terms. Returns 0 when `p` holds none; else the bytes it takes,
+// with bit 16 set when byte `b` belongs to the class.
+inline size_t in_class(const char *p, size_t n, unsigned char b) {
+  static constexpr struct {
+    const char name[7];
+    bool (*test)(unsigned char);
+  } classes[] = {
+      {"alpha", [](unsigned char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }},
+      {"digit", [](unsigned char c) { return c >= '0' && c <= '9'; }},
+      {"alnum",
+       [](unsigned char c) {
+         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+       }},
+      {"upper", [](unsigned char c) { return c >= 'A' && c <= 'Z'; }},
+      {"lower", [](unsigned char c) { return c >= 'a' && c <= 'z'; }},
+      {"space", [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }},
+      {"blank", [](unsigned char c) { return c == ' ' || c == '\t'; }},
+      {"punct",
+       [](unsigned char c) {
+         return c > ' ' && c < 0x7f &&
+                !((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'));
+       }},
+      {"xdigit",
+       [](unsigned char c) {
+         return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
+       }},
+      {"print", [](unsigned char c) { return c >= ' ' && c < 0x7f; }},
+      {"graph", [](unsigned char c) { return c > ' ' && c < 0x7f; }},
+      {"cntrl", [](unsigned char c) { return c < ' ' || c == 0x7f; }},
+  };
+  for (const auto &k : classes) {
+    const size_t len = strlen(k.name);
+    if (n >= len + 2 && memcmp(p, k.name, len) == 0 && p[len] == ':' && p[len + 1] == ']') {
+      return (len + 2) | (k.test(b) ? size_t{1} << 16 : 0);
+    }
+  }
+  return 0;
+}
+
 // Whether the n bytes at `name` match `pattern` (its `length` bytes), as a
 // shell matches a file name: `*` any run of bytes, `?` any one byte,
-// `[...]` one byte of a set (ranges, `!` or `^` to negate), `\` quotes the
-// byte after it. Bytes are compared as they are, in no locale. A `*` that
-// fails is retried one byte further: the cost is at most the product of the
-// two lengths, and nothing recurses.
+// `[...]` one byte of a set (ranges, classes such as `[:digit:]` in ASCII
+// terms, `!` or `^` to negate), `\` quotes the byte after it. Bytes are compared as they are, in no
+// locale. A `*` that fails is retried one byte further: the cost is at most the product of the two
+// lengths, and nothing recurses.
 inline bool glob_match(const char *pattern, size_t length, const char *name, size_t n) {
+  // A pattern that ends in an unpaired '\\' is no pattern: it matches nothing.
+  size_t backslashes = 0;
+  while (backslashes < length && pattern[length - 1 - backslashes] == '\\') {
+    ++backslashes;
+  }
+  if (backslashes % 2 != 0) {
+    return false;
+  }
   size_t p = 0;
   size_t s = 0;
   size_t star_p = SIZE_MAX;  // the pattern after the last '*', and
@@ -327,6 +375,14 @@ inline bool glob_match(const char *pattern, size_t length, const char *name, siz
             closed = true;
             ++q;
             break;
+          }
+          if (pattern[q] == '[' && q + 1 < length && pattern[q + 1] == ':') {
+            const size_t class_len = in_class(pattern + q + 2, length - q - 2, b);
+            if (class_len != 0) {
+              in_set = in_set || (class_len >> 16) != 0;
+              q += 2 + (class_len & 0xffff);
+              continue;
+            }
           }
           auto lo = static_cast<unsigned char>(pattern[q]);
           if (lo == '\\' && q + 1 < length) {
