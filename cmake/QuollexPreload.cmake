@@ -7,9 +7,14 @@
 # uses must be resolved at link time (-z defs) from the C library alone.
 include_guard(GLOBAL)
 include(CheckFunctionExists)
+include(CheckCXXCompilerFlag)
 
 # dlsym lives in libc since glibc 2.34; older ones keep it in libdl.
 check_function_exists(dlsym QUOLLEX_DLSYM_IN_LIBC)
+# On 64-bit Arm, GCC calls libgcc's atomics, which bring a constructor of
+# their own (it asks the kernel which instructions the processor has): the
+# atomics are made inline instead.
+check_cxx_compiler_flag(-mno-outline-atomics QUOLLEX_NO_OUTLINE_ATOMICS)
 
 function(quollex_add_preload_library target)
   add_library(${target} SHARED ${ARGN})
@@ -19,6 +24,9 @@ function(quollex_add_preload_library target)
     VISIBILITY_INLINES_HIDDEN ON
     LINKER_LANGUAGE C)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
+  if(QUOLLEX_NO_OUTLINE_ATOMICS)
+    target_compile_options(${target} PRIVATE -mno-outline-atomics)
+  endif()
   target_link_options(${target} PRIVATE
     -Wl,--as-needed -Wl,-z,defs -Wl,-z,relro -Wl,-z,now)
   if(NOT QUOLLEX_DLSYM_IN_LIBC)

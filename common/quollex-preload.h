@@ -59,8 +59,8 @@
 #include <type_traits>
 
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sys/auxv.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -144,17 +144,19 @@ inline iovec piece(const char *text) { return {const_cast<char *>(text), strlen(
 // stream that blocks still blocks.
 inline void write_stderr(iovec *text, int count) {
   const int saved = errno;
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  sigset_t old;
-  pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const bool was_blocked = sigismember(&old, SIGPIPE) == 1;
+  // The kernel's signal sets (one word), not the C library's 128 bytes: this
+  // may run on a small stack. Only SIGPIPE is ever blocked or taken here.
+  using kernel_sigset = unsigned long;
+  constexpr size_t set_size = sizeof(kernel_sigset);
+  const kernel_sigset pipe_only = kernel_sigset{1} << (SIGPIPE - 1);
+  kernel_sigset old = 0;
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, &pipe_only, &old, set_size);
+  const bool was_blocked = (old & pipe_only) != 0;
   // Unblocked until now, SIGPIPE cannot have been pending for this thread.
   bool was_pending = false;
   if (was_blocked) {
-    sigset_t pending;
-    was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    kernel_sigset pending = 0;
+    was_pending = syscall(SYS_rt_sigpending, &pending, set_size) == 0 && (pending & pipe_only) != 0;
   }
   bool raised = false;
   while (count > 0) {
@@ -178,11 +180,12 @@ inline void write_stderr(iovec *text, int count) {
   }
   if (raised && !was_pending) {
     const timespec now = {0, 0};
-    while (sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    while (syscall(SYS_rt_sigtimedwait, &pipe_only, nullptr, &now, set_size) < 0 &&
+           errno == EINTR) {
     }
   }
   if (!was_blocked) {
-    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_UNBLOCK, &pipe_only, nullptr, set_size);
   }
   errno = saved;
 }

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <linux/random.h>
+#include <pthread.h>
 #include <semaphore.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -148,14 +149,17 @@ void discard_fd(int fd) {
 
 // Removes `path` if it still names the file open on `fd`, and never a file
 // that somebody else has put under that name since.
-void discard_if_ours(const char *path, int fd) {
+__attribute__((noinline)) void discard_if_ours(const char *path, int fd) {
   const int saved = errno;
-  struct statx mine {};
-  struct statx named {};
-  if (sys_identity(fd, &mine) && sys_identity(path, &named) &&
-      mine.stx_dev_major == named.stx_dev_major && mine.stx_dev_minor == named.stx_dev_minor &&
-      mine.stx_ino == named.stx_ino) {
-    sys_unlink(path);
+  struct statx st {};
+  if (sys_identity(fd, &st)) {
+    const auto major = st.stx_dev_major;
+    const auto minor = st.stx_dev_minor;
+    const auto ino = st.stx_ino;
+    if (sys_identity(path, &st) && st.stx_dev_major == major && st.stx_dev_minor == minor &&
+        st.stx_ino == ino) {
+      sys_unlink(path);
+    }
   }
   errno = saved;
 }
@@ -185,7 +189,7 @@ bool write_all(int fd, const void *data, size_t size) {
 // all (ENOSYS), a name that is there already counts as taken; only a
 // semaphore placed under it between that look and the plain rename that
 // follows can still be replaced.
-int move_into_place(const char *tmp, const char *path) {
+__attribute__((noinline)) int move_into_place(const char *tmp, const char *path) {
   if (sys_rename(tmp, path, RENAME_NOREPLACE) == 0) {
     return 0;
   }
@@ -202,7 +206,7 @@ int move_into_place(const char *tmp, const char *path) {
 
 // Six characters for a temporary name, from the kernel's random bytes (or,
 // where it has none to give at once, from the clock and a counter).
-void fill_unique(char *six) {
+__attribute__((noinline)) void fill_unique(char *six) {
   static constexpr char letters[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static std::atomic<unsigned> counter{0};
@@ -229,8 +233,8 @@ void fill_unique(char *six) {
 // whole process-shared sem_t, and the caller's permission bits with the
 // owner's read and write added, so that this call can open what it built
 // whatever the mode. Returns the file's descriptor, kept open, or -1.
-int build_file(const environment &env, char (&tmp)[tmp_size], const char *rewritten, mode_t mode,
-               unsigned int value) {
+__attribute__((noinline)) int build_file(const environment &env, char (&tmp)[tmp_size],
+                                         const char *rewritten, mode_t mode, unsigned int value) {
   name_builder name(tmp);
   name.add(shm_dir).add("/").add(rewritten, strlen(rewritten)).add(".XXXXXX").ok();
   char *six = tmp + name.length() - 6;
@@ -305,8 +309,8 @@ placed place(const char *tmp, const char *path, int oflag) {
 // O_EXCL an existing semaphore is opened first, and a file is built only
 // when the name is missing. The C library is only ever asked to open a
 // complete semaphore file that already carries the final name.
-sem_t *create(const environment &env, const char *rewritten, int oflag, mode_t mode,
-              unsigned int value) {
+__attribute__((noinline)) sem_t *create(const environment &env, const char *rewritten, int oflag,
+                                        mode_t mode, unsigned int value) {
   const int caller_errno = errno;
   char path[path_size];
   name_builder(path).add(shm_dir).add("/sem.").add(rewritten, strlen(rewritten)).ok();
