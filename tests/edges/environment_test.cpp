@@ -51,7 +51,7 @@ strings outcomes(const files::outcome &res) {
   return out;
 }
 
-const strings all_three() {
+strings all_three() {
   return {files::semaphores_library(), files::shared_memory_library(), files::files_library()};
 }
 

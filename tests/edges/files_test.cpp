@@ -190,7 +190,11 @@ TEST_F(Edges, AnUnnamedFileGetsItsModeAndItsName) {
   strings expected;
   for (const auto &call : calls) {
     for (const auto &mode : modes) {
-      expected.push_back("tmpfile " + call + " ok regular " + mode);
+      std::string line = "tmpfile ";
+      line += call;
+      line += " ok regular ";
+      line += mode;
+      expected.push_back(line);
     }
   }
   ASSERT_EQ(mkdir("/dev/shm/snap.app.d", 0777), 0);
@@ -234,8 +238,10 @@ TEST_F(Edges, TemplateCallsKeepTheirFlags) {
     for (const auto &row : template_rows) {
       const std::string call = row.call;
       const bool suffix = call.find("temps") != std::string::npos;
-      ops.insert(ops.end(), {"template", call,
-                             dir + "/t" + call + "-XXXXXX" + (suffix ? ".ext" : ""), row.flags});
+      std::string templ = dir + "/t";
+      templ += call;
+      templ += suffix ? "-XXXXXX.ext" : "-XXXXXX";
+      ops.insert(ops.end(), {"template", call, templ, row.flags});
     }
     return ops;
   };

@@ -9,6 +9,8 @@
 
 #define FIXTURE_EXPORT __attribute__((visibility("default")))
 
+// The C library's header names the parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" FIXTURE_EXPORT int renameat2(int fromfd, const char *from, int tofd, const char *to,
                                         unsigned int flags) noexcept {
   if (flags != 0) {
