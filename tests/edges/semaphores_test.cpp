@@ -89,8 +89,8 @@ TEST(ClosedStandardError, AProgramStartedDuringACreateInheritsNoShmDescriptor) {
 // (the C library turns ENOSYS into EINVAL on some machines and passes it on
 // on others: native arm64). With either, a name already there counts as
 // taken, and the plain rename fallback makes the semaphore. The fixture ahead
-// of the library answers ENOSYS; the C library alone, unconfined and with the
-// same fixture, is the reference.
+// of the library answers ENOSYS; the C library alone, unconfined (it links,
+// and never renames), is the reference.
 class RenameAnsweredENOSYS : public testing::TestWithParam<road> {
  protected:
   void SetUp() override { clear_shm(); }
@@ -104,7 +104,6 @@ TEST_P(RenameAnsweredENOSYS, FallsBackToThePlainRename) {
 
   invocation reference;
   reference.preload = preload::none;
-  reference.preload_ahead = {QUOLLEX_RENAMEAT2_ENOSYS};
   reference.args = ops;
   ASSERT_EQ(run(reference).lines(), expected);
   clear_shm();
