@@ -6,6 +6,7 @@
 //   umask OCTAL | close FD
 //   stderr closed|broken             descriptor 2 closed, or a pipe nobody reads
 //   getenv NAME                      the C library's getenv: "getenv NAME=VALUE"
+//   env-count NAME                   how many entries of the environment set NAME
 //   sem-create NAME | sem-unlink NAME
 //                                    sem_open(NAME, O_CREAT, 0600, 1) and close
 //   shm-put NAME TEXT                shm_open(NAME, O_CREAT|O_RDWR, 0600), TEXT written
@@ -374,6 +375,15 @@ int run_one(const std::vector<std::string> &a, size_t i) {
   if (op == "getenv" && need(1)) {
     const char *v = getenv(arg(1));
     say(std::string("getenv ") + arg(1) + "=" + (v != nullptr ? v : "(unset)"));
+    return 1;
+  }
+  if (op == "env-count" && need(1)) {
+    const size_t n = strlen(arg(1));
+    int count = 0;
+    for (char **e = environ; *e != nullptr; ++e) {
+      count += strncmp(*e, arg(1), n) == 0 && (*e)[n] == '=' ? 1 : 0;
+    }
+    say(std::string("env-count ") + arg(1) + " " + std::to_string(count));
     return 1;
   }
   if (op == "sem-create" && need(1)) {
