@@ -85,30 +85,58 @@ inline __attribute__((always_inline)) bool maybe_shm(const char *path) {
   return d == 's' || d == '/' || d == '.';
 }
 
-// Where a path lies below /dev/shm, as the kernel walks it by name: its first
-// component below /dev/shm (the last one the walk placed there, after any
-// ".." that came back) and what follows it, which never climbs out of it.
-struct below_shm {
-  const char *first;
-  size_t first_len;
-  const char *rest;  // up to the terminator, as the caller wrote it
-  size_t rest_len;
-};
+bool starts_sandbox(const char *name, size_t n, const environment &env) {
+  return n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
+         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
+}
 
-// Walks `path` by name: repeated slashes and "." go, ".." takes back the
-// component before it (at the root it stays there). True when the path ends
-// below /dev/shm, with `where` filled in.
-bool locate(const char *path, below_shm *where) {
+// What becomes of one component right below /dev/shm.
+enum class component { as_is, mapped, mapped_sem, too_long };
+
+component decide(const char *name, size_t n, const environment &env) {
+  // A sandbox name too long to be kept names no file that fits.
+  const bool long_sandbox = env.snap_len > NAME_MAX;
+  const bool sem = n >= 4 && memcmp(name, "sem.", 4) == 0;
+  if (!long_sandbox &&
+      (starts_sandbox(name, n, env) || (sem && starts_sandbox(name + 4, n - 4, env)))) {
+    return component::as_is;  // already the sandbox's
+  }
+  if (matches_any(env.keep, env.keep_len, name, n)) {
+    return component::as_is;
+  }
+  // "snap.<sandbox>." goes in front of the name, or after the "sem." of a
+  // semaphore's file.
+  if (long_sandbox || 5 + env.snap_len + 1 + n > NAME_MAX) {
+    return component::too_long;
+  }
+  return sem ? component::mapped_sem : component::mapped;
+}
+
+// Walks `path` by name, as the kernel does: repeated slashes and "." leave
+// the place as it is, ".." takes back the component before it (at the root
+// it stays there). Every component that the walk reaches right below
+// /dev/shm is decided on; with `out`, the path is written there as the
+// caller wrote it, the sandbox's prefix in front of every such component
+// that is mapped. Returns the mapped path's size with its terminator, 0
+// when no component was reached below /dev/shm, or -1 with errno set.
+ssize_t walk(const char *path, const environment &env, char *out, size_t size) {
+  name_builder text(out, size);
+  const size_t prefix_len = 5 + env.snap_len + 1;
   size_t depth = 0;
   bool dev = false;  // the component at depth 0 is "dev"
   bool shm = false;  // the component at depth 1 is "shm"
-  const char *first = nullptr;
-  size_t first_len = 0;
+  bool below = false;
+  size_t length = 0;
   const char *p = path;
   for (;;) {
+    const char *slashes = p;
     while (*p == '/') {
       ++p;
     }
+    if (out != nullptr) {
+      text.add(slashes, static_cast<size_t>(p - slashes));
+    }
+    length += static_cast<size_t>(p - slashes);
     if (*p == '\0') {
       break;
     }
@@ -117,56 +145,72 @@ bool locate(const char *path, below_shm *where) {
       ++p;
     }
     const auto n = static_cast<size_t>(p - start);
+    length += n;
+    component verdict = component::as_is;
     if (n == 1 && start[0] == '.') {
-      continue;
+      // stays where it is
+    } else if (n == 2 && start[0] == '.' && start[1] == '.') {
+      depth = depth > 0 ? depth - 1 : 0;
+    } else {
+      if (depth == 0) {
+        dev = n == 3 && memcmp(start, "dev", 3) == 0;
+      } else if (depth == 1) {
+        shm = n == 3 && memcmp(start, "shm", 3) == 0;
+      } else if (depth == 2 && dev && shm) {
+        below = true;
+        verdict = decide(start, n, env);
+        if (verdict == component::too_long) {
+          errno = ENAMETOOLONG;
+          return -1;
+        }
+      }
+      ++depth;
     }
-    if (n == 2 && start[0] == '.' && start[1] == '.') {
-      if (depth > 0) {
-        --depth;
+    if (verdict == component::as_is) {
+      if (out != nullptr) {
+        text.add(start, n);
       }
       continue;
     }
-    if (depth == 0) {
-      dev = n == 3 && memcmp(start, "dev", 3) == 0;
-    } else if (depth == 1) {
-      shm = n == 3 && memcmp(start, "shm", 3) == 0;
-    } else if (depth == 2) {
-      first = start;
-      first_len = n;
+    length += prefix_len;
+    if (out != nullptr) {
+      const size_t keep = verdict == component::mapped_sem ? 4 : 0;
+      text.add(start, keep)
+          .add("snap.")
+          .add(env.snapname, env.snap_len)
+          .add(".")
+          .add(start + keep, n - keep);
     }
-    ++depth;
   }
-  if (depth < 3 || !dev || !shm) {
-    return false;
+  if (!below) {
+    return 0;
   }
-  where->first = first;
-  where->first_len = first_len;
-  where->rest = first + first_len;
-  where->rest_len = strlen(where->rest);
-  return true;
-}
-
-bool starts_sandbox(const char *name, size_t n, const environment &env) {
-  return n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
-         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
+  if (out != nullptr) {
+    text.ok();
+  }
+  return static_cast<ssize_t>(length + 1);
 }
 
 // What becomes of one path, and the room its mapping needs.
 struct judgement {
   enum { as_is, mapped, refused } verdict = as_is;
-  below_shm where{};
-  size_t insert_at = 0;  // bytes of `first` before the sandbox's prefix
-  size_t size = 0;       // of the mapped path, its terminator included
+  size_t size = 0;  // of the mapped path, its terminator included
 };
-
-constexpr const char shm_dir[] = "/dev/shm/";
-constexpr size_t shm_dir_len = sizeof shm_dir - 1;
 
 // Judges a path for which maybe_shm() holds; writes the call's debug lines.
 judgement judge(const char *call, const char *path, const environment &env) {
   judgement j;
-  if (!locate(path, &j.where)) {
-    return j;
+  // Without a sandbox nothing is mapped; the walk only tells whether the
+  // path concerns /dev/shm, for the debug lines.
+  environment outside = env;
+  if (env.snapname == nullptr) {
+    outside.snapname = "";
+    outside.snap_len = 0;
+    outside.keep = nullptr;
+  }
+  const ssize_t size = walk(path, env.snapname != nullptr ? env : outside, nullptr, 0);
+  if (size == 0) {
+    return j;  // /dev/shm itself, or not below it
   }
   if (env.debug) {
     say(call, "()");
@@ -178,24 +222,9 @@ judgement judge(const char *call, const char *path, const environment &env) {
     }
     return j;
   }
-  const below_shm &w = j.where;
-  // A sandbox name too long to be kept names no file that fits.
-  const bool long_sandbox = env.snap_len > NAME_MAX;
-  if (!long_sandbox && (starts_sandbox(w.first, w.first_len, env) ||
-                        (w.first_len > 4 && memcmp(w.first, "sem.", 4) == 0 &&
-                         starts_sandbox(w.first + 4, w.first_len - 4, env)))) {
-    return j;  // already the sandbox's
-  }
-  if (matches_any(env.keep, env.keep_len, w.first, w.first_len)) {
-    return j;
-  }
   j.verdict = judgement::refused;
-  // "snap.<sandbox>." goes in front of the first component, or after the
-  // "sem." of a semaphore's file.
-  const size_t prefix_len = 5 + env.snap_len + 1;
-  if (long_sandbox || prefix_len + w.first_len > NAME_MAX) {
-    errno = ENAMETOOLONG;
-    return j;
+  if (size < 0) {
+    return j;  // ENAMETOOLONG
   }
   // A '/' in the sandbox name would put the file in another directory.
   if (memchr(env.snapname, '/', env.snap_len) != nullptr) {
@@ -205,28 +234,22 @@ judgement judge(const char *call, const char *path, const environment &env) {
     errno = EINVAL;
     return j;
   }
-  j.size = shm_dir_len + prefix_len + w.first_len + w.rest_len + 1;
-  if (j.size > PATH_MAX) {
+  if (static_cast<size_t>(size) == strlen(path) + 1) {
+    j.verdict = judgement::as_is;  // every component stays as it is
+    return j;
+  }
+  if (static_cast<size_t>(size) > PATH_MAX) {
     errno = ENAMETOOLONG;
     return j;
   }
-  j.insert_at = w.first_len >= 4 && memcmp(w.first, "sem.", 4) == 0 ? 4 : 0;
+  j.size = static_cast<size_t>(size);
   j.verdict = judgement::mapped;
   return j;
 }
 
 // Writes the mapped path into `out`, of j.size bytes.
-void write_mapping(const judgement &j, const environment &env, char *out) {
-  const below_shm &w = j.where;
-  name_builder(out, j.size)
-      .add(shm_dir, shm_dir_len)
-      .add(w.first, j.insert_at)
-      .add("snap.")
-      .add(env.snapname, env.snap_len)
-      .add(".")
-      .add(w.first + j.insert_at, w.first_len - j.insert_at)
-      .add(w.rest, w.rest_len)
-      .ok();
+void write_mapping(const judgement &j, const environment &env, const char *path, char *out) {
+  walk(path, env, out, j.size);
 }
 
 // The mapped path's buffer, on the stack of the frame that calls it: as big
@@ -255,7 +278,7 @@ __attribute__((noinline)) result_of<Fn> one_path(std::atomic<Fn> &slot, const ch
     return failure<result_of<Fn>>();
   }
   char *mapped = QUOLLEX_MAPPING(j);
-  write_mapping(j, env, mapped);
+  write_mapping(j, env, path, mapped);
   if (env.debug) {
     say("rewritten path: ", mapped);
   }
@@ -293,7 +316,7 @@ __attribute__((noinline)) int two_paths(std::atomic<Fn> &slot, const char *call,
   const char *final_to = to;
   if (jf.verdict == judgement::mapped) {
     char *mapped = QUOLLEX_MAPPING(jf);
-    write_mapping(jf, env, mapped);
+    write_mapping(jf, env, from, mapped);
     if (env.debug) {
       say("rewritten path: ", mapped);
     }
@@ -301,7 +324,7 @@ __attribute__((noinline)) int two_paths(std::atomic<Fn> &slot, const char *call,
   }
   if (jt.verdict == judgement::mapped) {
     char *mapped = QUOLLEX_MAPPING(jt);
-    write_mapping(jt, env, mapped);
+    write_mapping(jt, env, to, mapped);
     if (env.debug) {
       say("rewritten path: ", mapped);
     }
@@ -337,7 +360,7 @@ __attribute__((noinline)) result_of<Fn> from_template(std::atomic<Fn> &slot, con
     return failure<result>();
   }
   char *mapped = QUOLLEX_MAPPING(j);
-  write_mapping(j, env, mapped);
+  write_mapping(j, env, tmpl, mapped);
   if (env.debug) {
     say("rewritten path: ", mapped);
   }

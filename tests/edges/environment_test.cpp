@@ -365,10 +365,10 @@ TEST_F(Environment, SharedMemoryAndItsFileMeet) {
             strings({"shm-put ok", "get ok hello", "unlink ok", "shm-unlink ENOENT"}));
 }
 
-// New: a shared-memory name that already is the sandbox's stays as it is, as
+// A shared-memory name that already is the sandbox's stays as it is, as
 // the files library leaves such a name: "/snap.app.data" is the file
 // /dev/shm/snap.app.data, the one a snap-aware program and its peers share.
-TEST_F(Environment, DISABLED_ASharedMemoryNameAlreadyInTheSandboxStays) {
+TEST_F(Environment, ASharedMemoryNameAlreadyInTheSandboxStays) {
   REQUIRE_SNAP_RULES();
   const files::outcome alone = probe({"shm-put", "/snap.app.data", "v"}, {}, {});
   ASSERT_EQ(alone.lines(), strings({"shm-put ok"}));
@@ -384,10 +384,10 @@ TEST_F(Environment, DISABLED_ASharedMemoryNameAlreadyInTheSandboxStays) {
   EXPECT_EQ(files::entries(), strings({"snap.app.data"}));
 }
 
-// New: the semaphore "/jobs" is the file /dev/shm/sem.snap.app.jobs, and the
+// The semaphore "/jobs" is the file /dev/shm/sem.snap.app.jobs, and the
 // files library maps the path /dev/shm/sem.jobs to that file, so that a
 // clean-up that removes a stale semaphore by its path removes it.
-TEST_F(Environment, DISABLED_ASemaphoreFileIsTheSameThroughTheFilesLibrary) {
+TEST_F(Environment, ASemaphoreFileIsTheSameThroughTheFilesLibrary) {
   REQUIRE_SNAP_RULES();
   // The C library alone: the semaphore "/jobs" is the file /dev/shm/sem.jobs.
   const files::outcome alone = probe({"sem-create", "/jobs", "stat", "/dev/shm/sem.jobs", "unlink",

@@ -466,13 +466,10 @@ TEST_P(TrailingDot, IsTheCLibrarys) {
   EXPECT_EQ(entries(), left);
 }
 
-const dot_row dot_rows_today[] = {
+const dot_row dot_rows[] = {
     {"MkdirExistingDot", {"mkdir", "@d"}, {"mkdir", "@d/."}, "mkdir EEXIST", {"d"}},
     {"OpenCreateDot", {"mkdir", "@d"}, {"open-create", "@d/."}, "open-create EISDIR", {"d"}},
     {"StatDot", {"mkdir", "@d"}, {"stat", "@d/."}, "stat ok", {"d"}},
-};
-
-const dot_row dot_rows_new[] = {
     // ".." names /dev/shm itself, reached through the mapped d.
     {"RmdirDotDot", {"mkdir", "@d"}, {"rmdir", "@d/.."}, "rmdir ENOTEMPTY", {"d"}},
     {"RmdirDot", {"mkdir", "@d"}, {"rmdir", "@d/."}, "rmdir EINVAL", {"d"}},
@@ -485,9 +482,7 @@ const dot_row dot_rows_new[] = {
 
 std::string dot_name(const testing::TestParamInfo<dot_row> &info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(Table, TrailingDot, testing::ValuesIn(dot_rows_today), dot_name);
-// Not yet the library's behaviour: enable with the change that makes it so.
-INSTANTIATE_TEST_SUITE_P(DISABLED_New, TrailingDot, testing::ValuesIn(dot_rows_new), dot_name);
+INSTANTIATE_TEST_SUITE_P(Table, TrailingDot, testing::ValuesIn(dot_rows), dot_name);
 
 }  // namespace
 }  // namespace quollex::test::files

@@ -195,7 +195,8 @@ void prepare(const std::string &name, bool dir, bool ordinary_user) {
 // writes it; the mapped form inside a sandbox, the caller's bytes otherwise.
 std::string expected_record(const row &r, const std::string &x, const std::string &y = "") {
   auto reached = [&](const std::string &name) {
-    return r.where == place::inside ? "/dev/shm/" + stored(r.where, name)
+    // The caller's spelling, the sandbox's prefix in front of the name.
+    return r.where == place::inside ? std::string(r.s.dir) + stored(r.where, name)
                                     : std::string(r.s.dir) + name;
   };
   std::string line = std::string(r.c.symbol) + " " + reached(x);

@@ -86,13 +86,16 @@ const passage passages[] = {
     {"/dev/shm/d/.", "/dev/shm/snap.app.d/."},
     {"/dev/shm/d//f/", "/dev/shm/snap.app.d//f/"},
     {"/dev/shm/d/e/../f", "/dev/shm/snap.app.d/e/../f"},
-    // ".." is walked by name: back into /dev/shm is mapped, out of it stays.
-    {"/dev/shm/d/../x", "/dev/shm/snap.app.x"},
-    {"/dev/shm/snap.app.d/../x", "/dev/shm/snap.app.x"},
-    {"/dev/shm/d/../../tmp/x", "/dev/shm/d/../../tmp/x"},
-    {"/dev/shm/../../../dev/shm/x", "/dev/shm/snap.app.x"},
-    {"/dev/../dev/shm/x", "/dev/shm/snap.app.x"},
-    {"/../dev/shm/x", "/dev/shm/snap.app.x"},
+    // The path is walked by name, as the kernel walks it: every component
+    // it reaches right below /dev/shm is mapped, ".." included on the way.
+    {"/dev/shm/d/../x", "/dev/shm/snap.app.d/../snap.app.x"},
+    {"/dev/shm/snap.app.d/../x", "/dev/shm/snap.app.d/../snap.app.x"},
+    {"/dev/shm/d/../../tmp/x", "/dev/shm/snap.app.d/../../tmp/x"},
+    {"/dev/shm/d/e/../../x", "/dev/shm/snap.app.d/e/../../snap.app.x"},
+    {"/dev/shm/../../../dev/shm/x", "/dev/shm/../../../dev/shm/snap.app.x"},
+    {"/dev/../dev/shm/x", "/dev/../dev/shm/snap.app.x"},
+    {"/../dev/shm/x", "/../dev/shm/snap.app.x"},
+    {"/dev/shm/./x", "/dev/shm/./snap.app.x"},
     // Everything outside /dev/shm stays.
     {"/dev/null", "/dev/null"},
     {"/dev/shmx/y", "/dev/shmx/y"},
@@ -284,7 +287,7 @@ TEST_F(Paths, WritesTheDebugLinesOfAMappedCall) {
   EXPECT_EQ(res.err,
             "QUOLLEX: unlink()\n"
             "QUOLLEX: requested path: /dev//shm/x\n"
-            "QUOLLEX: rewritten path: /dev/shm/snap.app.x\n");
+            "QUOLLEX: rewritten path: /dev//shm/snap.app.x\n");
   const outcome outside = client({"unlink", "/dev/shm/x"}, recorded({"QUOLLEX_DEBUG=1"}));
   EXPECT_EQ(outside.err,
             "QUOLLEX: unlink()\n"
