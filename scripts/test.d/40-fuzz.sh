@@ -3,7 +3,9 @@
 # with clang, replays the seed corpora, then fuzzes each for a bounded time
 # (QUOLLEX_FUZZ_SECONDS, 60 by default, for the semaphore names;
 # QUOLLEX_FUZZ_PATHS_SECONDS, the same by default, for the files library's
-# paths) in a private /dev/shm, and prints what each run covered. A crash leaves its input in the build tree: add it to
+# paths; QUOLLEX_FUZZ_PATTERNS_SECONDS, the same by default, for the keep
+# patterns against fnmatch) in a private /dev/shm, and prints what each run
+# covered. A crash leaves its input in the build tree: add it to
 # fuzz/corpus once the library is mended, so that the replay keeps it mended.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
@@ -77,6 +79,23 @@ paths_status=0
 report "$paths_log"
 echo "corpus: $(find "$build/paths-corpus" -type f | wc -l) new inputs, $(find fuzz/paths-corpus -type f | wc -l) seeds"
 
+# The keep-pattern matcher against the C library's fnmatch: a pure function,
+# no file is touched.
+patterns_seconds="${QUOLLEX_FUZZ_PATTERNS_SECONDS:-$seconds}"
+echo "--- fuzzing the keep-pattern matcher for $patterns_seconds s"
+patterns_run="$build/patterns-run"
+rm -rf "$patterns_run" "$build/patterns-corpus"
+mkdir -p "$patterns_run" "$build/patterns-corpus"
+patterns_log="$patterns_run/fuzz.log"
+patterns_status=0
+(cd "$patterns_run" && "$build/quollex-fuzz-patterns" \
+  -dict="$QUOLLEX_ROOT/fuzz/patterns.dict" -max_len=512 -max_total_time="$patterns_seconds" \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$patterns_run/" \
+  "$build/patterns-corpus" "$QUOLLEX_ROOT/fuzz/patterns-corpus") >"$patterns_log" 2>&1 ||
+  patterns_status=$?
+report "$patterns_log"
+echo "corpus: $(find "$build/patterns-corpus" -type f | wc -l) new inputs, $(find fuzz/patterns-corpus -type f | wc -l) seeds"
+
 # stopped WHAT STATUS LOG RUN: how a fuzzer that stopped did so, and the
 # inputs it left.
 stopped() {
@@ -91,4 +110,5 @@ stopped() {
 }
 stopped paths "$paths_status" "$paths_log" "$paths_run"
 stopped names "$status" "$log" "$run"
-[ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ]
+stopped patterns "$patterns_status" "$patterns_log" "$patterns_run"
+[ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ] && [ "$patterns_status" -eq 0 ]
