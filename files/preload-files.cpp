@@ -67,22 +67,31 @@ bool debugging_now() { return settings().debug; }
 // paths below /dev, only "/dev/s...", "/dev//..." and "/dev/...." may.
 // Everything else (/dev/null, /data/x, /etc) goes straight on. Kept inline
 // and small: every call passes here.
+// For each byte: whether it may follow "/" (bit 0: "/", "." or "d") or
+// "/dev/" (bit 1: "s", "/" or ".") in a path that lies below /dev/shm.
+constexpr struct byte_table {
+  unsigned char bits[256] = {};
+  constexpr byte_table() {
+    bits['/'] = 3;
+    bits['.'] = 3;
+    bits['d'] = 1;
+    bits['s'] = 2;
+  }
+} follows;
+
 inline __attribute__((always_inline)) bool maybe_shm(const char *path) {
   if (path == nullptr || path[0] != '/') {
     return false;
   }
-  const char c = path[1];
-  if (c == '/' || c == '.') {
-    return true;
+  const auto c = static_cast<unsigned char>(path[1]);
+  if ((follows.bits[c] & 1) == 0) {
+    return false;
   }
   if (c != 'd') {
-    return false;
+    return true;  // "//" or "/."
   }
-  if (path[2] != 'e' || path[3] != 'v' || path[4] != '/') {
-    return false;
-  }
-  const char d = path[5];
-  return d == 's' || d == '/' || d == '.';
+  return path[2] == 'e' && path[3] == 'v' && path[4] == '/' &&
+         (follows.bits[static_cast<unsigned char>(path[5])] & 2) != 0;
 }
 
 bool starts_sandbox(const char *name, size_t n, const environment &env) {

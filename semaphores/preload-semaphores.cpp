@@ -54,8 +54,11 @@ constexpr int name_attempts = 100;      // temporary names tried, when they are 
 
 // Every buffer is as big as its longest content, and no bigger: these calls
 // may run on a small thread stack or a signal stack.
-// "/dev/shm/sem.<rewritten>" and its terminator.
-constexpr size_t path_size = sizeof shm_dir - 1 + 5 + (rewritten_size - 1) + 1;
+// "/dev/shm/sem.<rewritten>" and its terminator: sem_open writes the
+// rewritten name right into the semaphore file's path, after this prefix.
+constexpr const char sem_prefix[] = "/dev/shm/sem.";
+constexpr size_t sem_prefix_len = sizeof sem_prefix - 1;
+constexpr size_t path_size = sem_prefix_len + rewritten_size;
 // "/dev/shm/<rewritten>.XXXXXX" and its terminator.
 constexpr size_t tmp_size = sizeof shm_dir - 1 + 1 + (rewritten_size - 1) + sizeof ".XXXXXX";
 
@@ -309,11 +312,10 @@ placed place(const char *tmp, const char *path, int oflag) {
 // O_EXCL an existing semaphore is opened first, and a file is built only
 // when the name is missing. The C library is only ever asked to open a
 // complete semaphore file that already carries the final name.
-__attribute__((noinline)) sem_t *create(const environment &env, const char *rewritten, int oflag,
-                                        mode_t mode, unsigned int value) {
+__attribute__((noinline)) sem_t *create(const environment &env, const char *path,
+                                        const char *rewritten, int oflag, mode_t mode,
+                                        unsigned int value) {
   const int caller_errno = errno;
-  char path[path_size];
-  name_builder(path).add(shm_dir).add("/sem.").add(rewritten, strlen(rewritten)).ok();
 
   // A cancelled thread must not leave a temporary file behind.
   int cancel_state = 0;
@@ -430,8 +432,9 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
     return next(name, oflag);
   }
 
-  char rewritten[rewritten_size];
-  if (rewrite(snapname, name, rewritten, sizeof rewritten) != 0) {
+  char path[path_size];
+  char *rewritten = path + sem_prefix_len;
+  if (rewrite(snapname, name, rewritten, rewritten_size) != 0) {
     return SEM_FAILED;
   }
   if (names_nothing(name)) {
@@ -447,7 +450,8 @@ extern "C" QUOLLEX_EXPORT sem_t *sem_open(const char *name, int oflag, ...) noex
   debug(env, "rewritten name: ", rewritten);
 
   if ((oflag & O_CREAT) != 0) {
-    return create(env, rewritten, oflag, mode, value);
+    memcpy(path, sem_prefix, sem_prefix_len);
+    return create(env, path, rewritten, oflag, mode, value);
   }
   return next(rewritten, oflag);
 }
