@@ -36,7 +36,7 @@ cmake --build "$build" -j "$QUOLLEX_JOBS"
 echo "--- machines"
 for binary in "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclient" \
   "$build/shared-memory/libquollex-shared-memory.so" "$build/tests/shmclient" \
-  "$build/files/libquollex-files.so" "$build/tests/files/fileclient" \
+  "$build/files/libquollex-files.so" "$build/tests/fileclient" \
   "$build/tests/host-tools/testbox"; do
   printf '%-60s %s\n' "${binary#"$build"/}" \
     "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"

@@ -280,7 +280,7 @@ TEST_F(Paths, WritesTheDebugLinesOfAMappedCall) {
 TEST_F(Paths, FailsWithENOSYSWhenNoNextDefinitionExists) {
   options o;
   o.env = inside;
-  o.preload = {QUOLLEX_NOLOOKUP, files_library()};
+  o.preload = {nolookup_path(), files_library()};
   const outcome res = client(
       {"unlink", "/dev/shm/x", "stat", "/tmp", "mkstemp", "/tmp/xXXXXXX", "fopen", "/dev/shm/y"},
       o);
