@@ -394,18 +394,6 @@ bool snap_rules_available(std::string *why) {
   return known == 1;
 }
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
-
-bool in_private_shm() {
-  const char *device = getenv("QUOLLEX_PRIVATE_SHM");
-  struct stat st {};
-  return device != nullptr && stat("/dev/shm", &st) == 0 &&
-         std::to_string(static_cast<unsigned long long>(st.st_dev)) == device;
-}
-
 std::vector<result> run_together(const std::vector<invocation> &invs) {
   std::vector<result> results(invs.size());
   std::vector<std::thread> threads;

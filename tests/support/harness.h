@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "private_shm.h"  // under_ci(), in_private_shm()
+
 namespace quollex::test {
 
 // The libraries under test, each with its client fixture and its recorder.
@@ -174,12 +176,6 @@ std::vector<std::string> snap_rules(const std::string &instance, bool links_deni
 
 // Whether testbox can enforce a snap's rules here; `why` says why not.
 bool snap_rules_available(std::string *why);
-
-// True under CI=true, where a test that cannot run is a failure.
-bool under_ci();
-
-// True when /dev/shm is the private one testbox made for this test program.
-bool in_private_shm();
 
 // The mode bits and size of a file, or false when it does not exist.
 bool file_mode(const std::string &path, unsigned *mode, long *size);
