@@ -33,3 +33,37 @@ function(quollex_add_preload_library target)
     target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
   endif()
 endfunction()
+
+# quollex_register_library(NAME TARGET target SOURCE file CALLS file [CLIENT target])
+#
+# Registers a preload library: NAME (its directory, and the launcher's name
+# for it), the target that builds it, its one source and its table of calls
+# (calls.def, relative to the project's root), and the test fixture that
+# drives it. Everything that handles "every library" reads the registration:
+# the build, packaging and the launcher (QUOLLEX_PRELOAD_LIBRARIES, in
+# LD_PRELOAD order), the fuzz build's instrumented copies, the recorders and
+# the export checks (from the table), and the stage scripts (through the
+# list the build writes, quollex-libraries.txt). The registrations
+# themselves are in QuollexLibraries.cmake.
+function(quollex_register_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TARGET;SOURCE;CALLS;CLIENT" "")
+  if(NOT arg_TARGET OR NOT arg_SOURCE OR NOT arg_CALLS)
+    message(FATAL_ERROR "quollex_register_library(${name}): TARGET, SOURCE and CALLS are needed")
+  endif()
+  get_filename_component(root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/.." ABSOLUTE)
+  set_property(GLOBAL APPEND PROPERTY QUOLLEX_PRELOAD_LIBRARIES ${name})
+  set_property(GLOBAL PROPERTY QUOLLEX_LIBRARY_${name}_TARGET ${arg_TARGET})
+  set_property(GLOBAL PROPERTY QUOLLEX_LIBRARY_${name}_SOURCE ${root}/${arg_SOURCE})
+  set_property(GLOBAL PROPERTY QUOLLEX_LIBRARY_${name}_CALLS ${root}/${arg_CALLS})
+  set_property(GLOBAL PROPERTY QUOLLEX_LIBRARY_${name}_CLIENT "${arg_CLIENT}")
+  get_property(all GLOBAL PROPERTY QUOLLEX_PRELOAD_LIBRARIES)
+  set(QUOLLEX_PRELOAD_LIBRARIES ${all} PARENT_SCOPE)
+endfunction()
+
+# quollex_library(OUT NAME KEY): the registered KEY (TARGET, SOURCE, CALLS,
+# CLIENT) of library NAME.
+function(quollex_library out name key)
+  get_property(value GLOBAL PROPERTY QUOLLEX_LIBRARY_${name}_${key})
+  set(${out} "${value}" PARENT_SCOPE)
+endfunction()
+

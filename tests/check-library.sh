@@ -1,15 +1,14 @@
 #!/bin/sh
 # Checks what the built library shows the dynamic linker: it exports exactly
-# its interposed functions (sem_open and sem_unlink, or the list given as the
-# second argument), unversioned; it needs the C library alone; it has no
-# soname and no initialisers of its own.
+# the calls of its table (calls.def, one QUOLLEX_CALL line each), unversioned;
+# it needs the C library alone; it has no soname and no initialisers of its
+# own.
 #
-#   check-library.sh LIBRARY ["FUNCTION FUNCTION..."]
+#   check-library.sh LIBRARY CALLS.DEF
 set -eu
 lib=$1
-# The list is split into its words on purpose.
-# shellcheck disable=SC2086
-want=$(printf '%s\n' ${2:-sem_open sem_unlink} | sort | tr '\n' ' ')
+want=$(sed -n 's/^QUOLLEX_CALL(\([A-Za-z0-9_]*\),.*/\1/p' "$2" | sort | tr '\n' ' ')
+[ -n "$want" ] || { echo "FAIL: no calls in $2"; exit 1; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 

@@ -9,6 +9,18 @@ build="$QUOLLEX_BUILD_ROOT/native"
 cmake -S . -B "$build" -DQUOLLEX_WERROR=ON $QUOLLEX_REQUIRE -DCMAKE_REQUIRE_FIND_PACKAGE_benchmark=ON
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
+echo "--- registration"
+# clang-tidy's header filter (.clang-tidy) takes in every registered
+# library's directory (the list the build writes).
+filter=$(sed -n "s/^HeaderFilterRegex: *'\(.*\)'\$/\1/p" .clang-tidy)
+while read -r name _; do
+  echo "./$name/calls.def" | grep -Eq "$filter" || {
+    echo ".clang-tidy: HeaderFilterRegex '$filter' leaves out $name/" >&2
+    exit 1
+  }
+  echo "registered: $name"
+done <"$build/quollex-libraries.txt"
+
 echo "--- clang-format"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 echo "--- clang-tidy"

@@ -34,10 +34,14 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- machines"
-for binary in "$build/semaphores/libquollex-semaphores.so" "$build/tests/semclient" \
-  "$build/shared-memory/libquollex-shared-memory.so" "$build/tests/shmclient" \
-  "$build/files/libquollex-files.so" "$build/tests/files/fileclient" \
-  "$build/tests/host-tools/testbox"; do
+# Every registered library and its client (the list the build writes), and
+# the launcher the tests run under.
+binaries=()
+while read -r _ library client _; do
+  binaries+=("$library")
+  [ "$client" = - ] || binaries+=("$client")
+done <"$build/quollex-libraries.txt"
+for binary in "${binaries[@]}" "$build/tests/host-tools/testbox"; do
   printf '%-60s %s\n' "${binary#"$build"/}" \
     "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
 done

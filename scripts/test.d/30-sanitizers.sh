@@ -29,6 +29,15 @@ cmake -S . -B "$build" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQ
   -DCMAKE_SHARED_LINKER_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags"
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
+# Every registered library (the list the build writes) is the sanitized one.
+while read -r name library _; do
+  readelf -d "$library" | grep -q 'NEEDED.*libasan' || {
+    echo "sanitizers: $name ($library) is not built with AddressSanitizer" >&2
+    exit 1
+  }
+  echo "sanitized: $name"
+done <"$build/quollex-libraries.txt"
+
 export QUOLLEX_TEST_PRELOAD_FIRST="$runtime"
 # Any report ends the process with a failure; leaks are reported at exit.
 export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1:detect_invalid_pointer_pairs=1"
@@ -75,5 +84,5 @@ for road in link rename; do
   echo "--- races, $road road (ASan + UBSan)"
   "$build/testbox/testbox" --private-shm "${denials[@]}" -- \
     env SNAP_NAME=stress LD_PRELOAD="$runtime:$library" \
-    "$build/tests/semstress" --processes 8 --threads 4 --seconds "$seconds" --label "$road-road-sanitized"
+    "$build/tests/semaphores/semstress" --processes 8 --threads 4 --seconds "$seconds" --label "$road-road-sanitized"
 done

@@ -22,7 +22,7 @@ const strings links_refused = {"--deny", "link=EPERM", "--deny", "linkat=EPERM"}
 class Environment : public testing::Test {
  protected:
   void SetUp() override {
-    if (!files::in_private_shm()) {
+    if (!in_private_shm()) {
       GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
     }
     files::clear();

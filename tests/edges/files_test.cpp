@@ -298,7 +298,7 @@ TEST_P(KeepPatterns, MatchTheFirstComponent) {
   const keep_row &r = GetParam();
   const outcome res = client(
       {"access", r.path}, recorded({"SNAP_NAME=app", std::string("QUOLLEX_SHM_KEEP=") + r.keep}));
-  EXPECT_EQ(res.records, strings({std::string("access ") + r.reached}));
+  EXPECT_EQ(calls(res), strings({std::string("access ") + r.reached}));
 }
 
 const keep_row keep_rows[] = {

@@ -27,11 +27,6 @@ using strings = std::vector<std::string>;
 const char python[] = "/usr/bin/python3";  // the distribution's, whatever PATH says
 const char script[] = QUOLLEX_FILES_CLIENTS_DIR "/files_client.py";
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 #define REQUIRE(condition, why)          \
   do {                                   \
     if (!(condition)) {                  \

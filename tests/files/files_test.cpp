@@ -230,8 +230,8 @@ TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
     case kind::creates_dir: {
       const outcome res = client({r.c.op, dir + "x"}, with);
       EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
-      EXPECT_NE(std::find(res.records.begin(), res.records.end(), expected_record(r, "x")),
-                res.records.end());
+      const strings reached = ::quollex::test::calls(res);
+      EXPECT_NE(std::find(reached.begin(), reached.end(), expected_record(r, "x")), reached.end());
       EXPECT_EQ(entries(), strings({stored(r.where, "x")}));
       clear();
       EXPECT_EQ(reference({r.c.op, dir + "x"}).lines(), res.lines());
@@ -244,7 +244,7 @@ TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
       prepare(stored(r.where, "x"), is_dir, user);
       const outcome res = client({r.c.op, dir + "x"}, with);
       EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
-      EXPECT_EQ(res.records, strings({expected_record(r, "x")}));
+      EXPECT_EQ(::quollex::test::calls(res), strings({expected_record(r, "x")}));
       const strings left = r.c.what == kind::uses_file ? strings{stored(r.where, "x")} : strings{};
       EXPECT_EQ(entries(), left);
       clear();
@@ -257,7 +257,7 @@ TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
       prepare(stored(r.where, "x"), false, user);
       const outcome res = client({r.c.op, dir + "x", dir + "y"}, with);
       EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
-      EXPECT_EQ(res.records, strings({expected_record(r, "x", "y")}));
+      EXPECT_EQ(::quollex::test::calls(res), strings({expected_record(r, "x", "y")}));
       strings left = {stored(r.where, "y")};
       if (r.c.what == kind::links) {
         left.insert(left.begin(), stored(r.where, "x"));
@@ -286,7 +286,7 @@ TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
       EXPECT_EQ(filled.substr(prefix.size() + 6), suffixed ? ".lock" : "");
       const std::string chosen = filled.substr(prefix.size(), 6);
       EXPECT_NE(chosen, "XXXXXX") << filled;
-      EXPECT_EQ(res.records,
+      EXPECT_EQ(::quollex::test::calls(res),
                 strings({expected_record(r, std::string("x-XXXXXX") + (suffixed ? ".lock" : ""))}));
       const std::string name = "x-" + chosen + (suffixed ? ".lock" : "");
       EXPECT_EQ(entries(), strings({stored(r.where, name)}));

@@ -48,10 +48,10 @@ class Passages : public Paths, public testing::WithParamInterface<passage> {};
 TEST_P(Passages, ReachTheNextDefinitionAsMapped) {
   const passage &p = GetParam();
   const outcome res = client({"access", p.path}, recorded(inside));
-  EXPECT_EQ(res.records, strings({std::string("access ") + p.reached}));
+  EXPECT_EQ(calls(res), strings({std::string("access ") + p.reached}));
   // Outside a sandbox every path goes on byte for byte.
   const outcome outside = client({"access", p.path}, recorded({}));
-  EXPECT_EQ(outside.records, strings({std::string("access ") + p.path}));
+  EXPECT_EQ(calls(outside), strings({std::string("access ") + p.path}));
 }
 
 const passage passages[] = {
@@ -119,8 +119,8 @@ TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
   const outcome res = client({"open-create", "/dev/shm/fastrtps_port7411", "open-create",
                               "/dev/shm/other", "open-create", "/dev/shm/others"},
                              recorded(env));
-  EXPECT_EQ(res.records, strings({"open /dev/shm/fastrtps_port7411", "open /dev/shm/other",
-                                  "open /dev/shm/snap.app.others"}));
+  EXPECT_EQ(calls(res), strings({"open /dev/shm/fastrtps_port7411", "open /dev/shm/other",
+                                 "open /dev/shm/snap.app.others"}));
   EXPECT_EQ(entries(), strings({"fastrtps_port7411", "other", "snap.app.others"}));
 }
 
@@ -128,14 +128,14 @@ TEST_F(Paths, ARelativePathFromInsideDevShmIsNotCovered) {
   // Telling the working directory would cost a system call on every call.
   const outcome res = client({"chdir", "/dev/shm", "open-create", "x"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"chdir ok", "open-create ok"}));
-  EXPECT_EQ(res.records, strings({"open x"}));
+  EXPECT_EQ(calls(res), strings({"open x"}));
   EXPECT_EQ(entries(), strings({"x"}));
 }
 
 TEST_F(Paths, SnapInstanceNameWinsOverSnapName) {
   const outcome res = client({"open-create", "/dev/shm/x"},
                              recorded({"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app_2"}));
-  EXPECT_EQ(res.records, strings({"open /dev/shm/snap.app_2.x"}));
+  EXPECT_EQ(calls(res), strings({"open /dev/shm/snap.app_2.x"}));
   EXPECT_EQ(entries(), strings({"snap.app_2.x"}));
 }
 
@@ -148,7 +148,7 @@ TEST_F(Paths, RefusesAFirstComponentTooLongOnceMapped) {
   const std::string longer = name + "n";
   const outcome res = client({"open-create", "/dev/shm/" + longer}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"open-create ENAMETOOLONG"}));
-  EXPECT_EQ(res.records, strings{});
+  EXPECT_EQ(calls(res), strings{});
   // The C library itself takes it: the name is a file name of 247 bytes.
   const outcome outside = client({"open-create", "/dev/shm/" + longer}, recorded({}));
   EXPECT_EQ(outside.lines(), strings({"open-create ok"}));
@@ -167,13 +167,13 @@ TEST_F(Paths, RefusesAPathTooLongOnceMapped) {
   EXPECT_EQ(outside.lines(), strings({"stat ENOENT"}));
   const outcome res = client({"stat", path}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"stat ENAMETOOLONG"}));
-  EXPECT_EQ(res.records, strings{});
+  EXPECT_EQ(calls(res), strings{});
 }
 
 TEST_F(Paths, RefusesASandboxNameWithASlash) {
   const outcome res = client({"open-create", "/dev/shm/x"}, recorded({"SNAP_NAME=a/b"}));
   EXPECT_EQ(res.lines(), strings({"open-create EINVAL"}));
-  EXPECT_EQ(res.records, strings{});
+  EXPECT_EQ(calls(res), strings{});
   EXPECT_EQ(entries(), strings{});
 }
 
@@ -182,7 +182,7 @@ TEST_F(Paths, RefusesATemplateWhoseSuffixReachesIntoTheMappedName) {
   // mapping rewrote: no template, as the C library says of it too.
   const outcome res = client({"mkstemps", "/dev/shm/XXXXXX", "3"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"mkstemps EINVAL"}));
-  EXPECT_EQ(res.records, strings{});
+  EXPECT_EQ(calls(res), strings{});
   EXPECT_EQ(client({"mkstemps", "/dev/shm/XXXXXX", "3"}, recorded({})).lines(),
             strings({"mkstemps EINVAL"}));
 }
@@ -192,7 +192,7 @@ TEST_F(Paths, HandsOnATemplateWhoseRestItLeavesAsWritten) {
   // the C library gives its own answer to such a template.
   const outcome res = client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"mkstemps ENOENT"}));
-  EXPECT_EQ(res.records, strings({"mkstemps /dev/shm/snap.app.x-XXXXXX/."}));
+  EXPECT_EQ(calls(res), strings({"mkstemps /dev/shm/snap.app.x-XXXXXX/."}));
   EXPECT_EQ(client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded({})).lines(),
             strings({"mkstemps ENOENT"}));
 }
@@ -205,9 +205,9 @@ TEST_F(Paths, MapsBothPathsOfARenameOnTheirOwn) {
               "/dev/shm/snap.app.y", "rename", "/dev/shm/y", "/dev/shm/z"},
              recorded(inside));
   EXPECT_EQ(res.lines(), strings({"rename EXDEV", "link ENOENT", "rename ENOENT"}));
-  EXPECT_EQ(res.records, strings({"rename /tmp/quollex-files-outside /dev/shm/snap.app.x",
-                                  "link /dev/shm/snap.app.x /dev/shm/snap.app.y",
-                                  "rename /dev/shm/snap.app.y /dev/shm/snap.app.z"}));
+  EXPECT_EQ(calls(res), strings({"rename /tmp/quollex-files-outside /dev/shm/snap.app.x",
+                                 "link /dev/shm/snap.app.x /dev/shm/snap.app.y",
+                                 "rename /dev/shm/snap.app.y /dev/shm/snap.app.z"}));
   client({"unlink", "/tmp/quollex-files-outside"}, recorded({}));
 }
 
@@ -302,7 +302,7 @@ TEST_F(Paths, WritesTheDebugLinesOfAMappedCall) {
 TEST_F(Paths, FailsWithENOSYSWhenNoNextDefinitionExists) {
   options o;
   o.env = inside;
-  o.preload = {QUOLLEX_NOLOOKUP, files_library()};
+  o.preload = {nolookup_path(), files_library()};
   const outcome res = client(
       {"unlink", "/dev/shm/x", "stat", "/tmp", "mkstemp", "/tmp/xXXXXXX", "fopen", "/dev/shm/y"},
       o);

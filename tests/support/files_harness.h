@@ -1,53 +1,65 @@
-// Runs programs with the files library preloaded the way a packager preloads
-// it, optionally with the files recorder as its next definition, as the
-// caller or as an ordinary user, and looks at the private /dev/shm each test
-// runs in.
+// The files library's defaults for the one harness (harness.h): programs run
+// with the libraries a test lists preloaded, in its order, optionally with
+// the files recorder after them all, as the caller or as an ordinary user.
 #pragma once
 
 #include <string>
 #include <vector>
+
+#include "harness.h"
 
 namespace quollex::test::files {
 
 struct options {
   std::vector<std::string> env;      // NAME=VALUE, the whole environment besides LD_PRELOAD
   std::vector<std::string> preload;  // LD_PRELOAD, in order (the recorder is added last)
-  bool record = false;               // the recorder after everything in `preload`
+  bool record = false;               // the files recorder after everything in `preload`
   bool ordinary_user = false;        // run as an ordinary user (testbox --unprivileged)
   std::vector<std::string> testbox;  // further testbox options (e.g. snap rules), when any
 };
 
-struct outcome {
-  int status = -1;                         // exit status, or 128 + signal
-  std::string out;                         // standard output
-  std::string err;                         // standard error
-  std::vector<std::string> records;        // what the recorder saw, a line a call
-  std::vector<std::string> lines() const;  // `out`, split into lines
-};
+// What run() gives back: the harness's one result.
+using outcome = result;
+
+// The invocation that runs `argv` (an absolute path first) as `opts` says.
+inline invocation as_invocation(const std::vector<std::string> &argv, const options &opts) {
+  invocation inv;
+  inv.command = argv;
+  inv.env = opts.env;
+  inv.library = library::files;
+  inv.preload_ahead = opts.preload;
+  inv.preload = opts.record ? preload::recorder : preload::none;
+  inv.unprivileged = opts.ordinary_user;
+  inv.box = opts.testbox;
+  return inv;
+}
 
 // Runs `argv` (an absolute path first) as `opts` says and waits for it.
-outcome run(const std::vector<std::string> &argv, const options &opts);
+inline outcome run(const std::vector<std::string> &argv, const options &opts) {
+  return ::quollex::test::run(as_invocation(argv, opts));
+}
 
 // Runs the file client with `args` as `opts` says.
-outcome client(const std::vector<std::string> &args, const options &opts);
+inline outcome client(const std::vector<std::string> &args, const options &opts) {
+  std::vector<std::string> argv = {client_path(library::files)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, opts);
+}
 
 // Paths of the built artefacts.
-const char *files_library();
-const char *semaphores_library();
-const char *shared_memory_library();
-const char *recorder();
-const char *fileclient();
-const char *testbox();
+inline const char *files_library() { return library_path(library::files); }
+inline const char *semaphores_library() { return library_path(library::semaphores); }
+inline const char *shared_memory_library() { return library_path(library::shared_memory); }
+inline const char *recorder() { return recorder_path(library::files); }
+inline const char *fileclient() { return client_path(library::files); }
+inline const char *testbox() { return testbox_path(); }
 
 // The entries of the private /dev/shm, sorted, and whether a path exists
 // (lstat, no library in between).
-std::vector<std::string> entries();
+inline std::vector<std::string> entries() { return shm_entries(); }
 bool exists(const std::string &path);
 
 // Removes everything in the private /dev/shm, directories included.
 void clear();
-
-// True when the test may run: /dev/shm is the private one testbox made.
-bool in_private_shm();
 
 }  // namespace quollex::test::files

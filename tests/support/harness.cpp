@@ -1,4 +1,5 @@
 #include "harness.h"
+#include "files_harness.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -75,10 +76,44 @@ std::vector<std::string> split_lines(const std::string &text) {
   return out;
 }
 
-const char *library_path() { return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_LIBRARY_PATH); }
-const char *recorder_path() { return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_RECORDER_PATH); }
+const char *library_path(library which) {
+  switch (which) {
+    case library::shared_memory:
+      return setting("QUOLLEX_TEST_SHM_LIBRARY", QUOLLEX_SHARED_MEMORY_LIBRARY);
+    case library::files:
+      return setting("QUOLLEX_TEST_FILES_LIBRARY", QUOLLEX_FILES_LIBRARY);
+    case library::semaphores:
+      break;
+  }
+  return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_SEMAPHORES_LIBRARY);
+}
+
+const char *recorder_path(library which) {
+  switch (which) {
+    case library::shared_memory:
+      return setting("QUOLLEX_TEST_SHM_RECORDER", QUOLLEX_SHARED_MEMORY_RECORDER);
+    case library::files:
+      return setting("QUOLLEX_TEST_FILES_RECORDER", QUOLLEX_FILES_RECORDER);
+    case library::semaphores:
+      break;
+  }
+  return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_SEMAPHORES_RECORDER);
+}
+
+const char *client_path(library which) {
+  switch (which) {
+    case library::shared_memory:
+      return setting("QUOLLEX_TEST_SHM_CLIENT", QUOLLEX_SHARED_MEMORY_CLIENT);
+    case library::files:
+      return setting("QUOLLEX_TEST_FILES_CLIENT", QUOLLEX_FILES_CLIENT);
+    case library::semaphores:
+      break;
+  }
+  return setting("QUOLLEX_TEST_CLIENT", QUOLLEX_SEMAPHORES_CLIENT);
+}
+
 const char *nolookup_path() { return setting("QUOLLEX_TEST_NOLOOKUP", QUOLLEX_NOLOOKUP_PATH); }
-const char *client_path() { return setting("QUOLLEX_TEST_CLIENT", QUOLLEX_CLIENT_PATH); }
+const char *testbox_path() { return setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH); }
 
 std::vector<std::string> result::lines() const {
   std::vector<std::string> kept;
@@ -198,15 +233,54 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
   return res;
 }
 
+namespace {
+
+// Whether `env` sets the variable of the NAME=VALUE entry `entry`.
+bool sets(const std::vector<std::string> &env, const char *entry) {
+  const size_t name_len = strchrnul(entry, '=') - entry;
+  return std::any_of(env.begin(), env.end(), [&](const std::string &e) {
+    return e.compare(0, name_len + 1, entry, name_len + 1) == 0;
+  });
+}
+
+void remove_tree(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *dir = opendir(path.c_str())) {
+      while (const dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+          std::string child = path;
+          child += '/';
+          child += name;
+          remove_tree(child);
+        }
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+}  // namespace
+
 result run(const invocation &inv) {
   std::vector<std::string> preload_list = inv.preload_ahead;
-  const std::vector<std::string> first = words(setting("QUOLLEX_TEST_PRELOAD_FIRST", ""));
-  if (inv.preload != preload::none) {
-    preload_list.insert(preload_list.begin(), first.begin(), first.end());
-    preload_list.emplace_back(library_path());
+  if (inv.preload == preload::library || inv.preload == preload::recorded) {
+    preload_list.emplace_back(library_path(inv.library));
   }
-  if (inv.preload == preload::recorded) {
-    preload_list.emplace_back(recorder_path());
+  if (inv.preload == preload::recorded || inv.preload == preload::recorder) {
+    preload_list.emplace_back(recorder_path(inv.library));
+  }
+  if (!preload_list.empty()) {
+    // The sanitizers' runtime, when there is one, must come first.
+    const std::vector<std::string> first = words(setting("QUOLLEX_TEST_PRELOAD_FIRST", ""));
+    preload_list.insert(preload_list.begin(), first.begin(), first.end());
   }
 
   // The recorder's and the launcher's notes, in a directory that the
@@ -222,23 +296,25 @@ result run(const invocation &inv) {
   if (!inv.fault.empty()) {
     env.push_back("QUOLLEX_FAULT=" + inv.fault);
   }
-  // Emulator settings reach the emulator; everything else is the fixture's.
+  // The emulator's and the sanitizers' settings, unless the caller gave its
+  // own; everything else is the fixture's.
   for (char **e = environ; *e != nullptr; ++e) {
-    if (strncmp(*e, "QEMU_", 5) == 0) {
+    if ((strncmp(*e, "QEMU_", 5) == 0 || strncmp(*e, "ASAN_", 5) == 0 ||
+         strncmp(*e, "UBSAN_", 6) == 0 || strncmp(*e, "LSAN_", 5) == 0) &&
+        !sets(inv.env, *e)) {
       env.emplace_back(*e);
     }
   }
 
   std::vector<std::string> argv;
-  if (!inv.deny.empty() || inv.fsize >= 0 || !inv.snap_rules.empty()) {
-    argv.emplace_back(setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_TESTBOX_PATH));
+  if (!inv.deny.empty() || inv.fsize >= 0 || !inv.snap_rules.empty() || !inv.box.empty() ||
+      inv.unprivileged) {
+    argv.emplace_back(testbox_path());
     if (!inv.snap_rules.empty()) {
       // Inside the test's own private /dev/shm: no second one.
-      argv.insert(argv.end(), {"--snap-rules", inv.snap_rules});
-      if (inv.links_denied) {
-        argv.insert(argv.end(), {"--links", "denied"});
-      }
-      argv.insert(argv.end(), {"--refusals", refusals_path});
+      const std::vector<std::string> rules =
+          snap_rules(inv.snap_rules, inv.links_denied, refusals_path);
+      argv.insert(argv.end(), rules.begin(), rules.end());
     }
     for (const auto &d : inv.deny) {
       argv.emplace_back("--deny");
@@ -247,6 +323,10 @@ result run(const invocation &inv) {
     if (inv.fsize >= 0) {
       argv.emplace_back("--fsize");
       argv.push_back(std::to_string(inv.fsize));
+    }
+    argv.insert(argv.end(), inv.box.begin(), inv.box.end());
+    if (inv.unprivileged) {
+      argv.emplace_back("--unprivileged");
     }
     argv.emplace_back("--");
   }
@@ -261,19 +341,57 @@ result run(const invocation &inv) {
       argv.emplace_back("-E");
       argv.push_back("LD_PRELOAD=" + preload_value);
     }
-  } else if (!preload_value.empty()) {
+  } else if (!preload_value.empty() && argv.empty()) {
     env.push_back("LD_PRELOAD=" + preload_value);
+  } else if (!preload_value.empty()) {
+    // Past testbox: preloaded into it, the libraries would map its own files.
+    argv.insert(argv.end(), {"/usr/bin/env", "LD_PRELOAD=" + preload_value});
   }
-  argv.emplace_back(client_path());
-  argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  if (inv.command.empty()) {
+    argv.emplace_back(client_path(inv.library));
+    argv.insert(argv.end(), inv.args.begin(), inv.args.end());
+  } else {
+    argv.insert(argv.end(), inv.command.begin(), inv.command.end());
+  }
 
   result res = run_command(argv, env, inv.err_stream, inv.as_ordinary_user);
   res.records = split_lines(read_file(record_path));
   res.refusals = split_lines(read_file(refusals_path));
-  unlink(record_path.c_str());
-  unlink(refusals_path.c_str());
-  rmdir(dir.c_str());
+  if (dir != "/tmp") {
+    remove_tree(dir);
+  }
   return res;
+}
+
+std::vector<std::string> snap_rules(const std::string &instance, bool links_denied,
+                                    const std::string &refusals) {
+  std::vector<std::string> options = {"--snap-rules", instance};
+  if (links_denied) {
+    options.insert(options.end(), {"--links", "denied"});
+  }
+  if (!refusals.empty()) {
+    options.insert(options.end(), {"--refusals", refusals});
+  }
+  return options;
+}
+
+bool snap_rules_available(std::string *why) {
+  static int known = -1;
+  static std::string reason;
+  if (known < 0) {
+    // A name outside the instance's must be refused inside the box.
+    const result res = run_command(
+        {testbox_path(), "--snap-rules", "probe", "--", "/bin/sh", "-c",
+         "if (: > /dev/shm/outside) 2>/dev/null; then echo made; else echo refused; fi"},
+        {"PATH=/usr/bin:/bin"});
+    known = res.status == 0 && res.out == "refused\n" ? 1 : 0;
+    if (known == 0) {
+      reason =
+          "testbox --snap-rules: exit " + std::to_string(res.status) + ", " + res.out + res.err;
+    }
+  }
+  *why = reason;
+  return known == 1;
 }
 
 std::vector<result> run_together(const std::vector<invocation> &invs) {
@@ -411,4 +529,18 @@ bool file_mode(const std::string &path, unsigned *mode, long *size) {
   return true;
 }
 
+namespace files {
+
+bool exists(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void clear() {
+  for (const auto &name : shm_entries()) {
+    remove_tree("/dev/shm/" + name);
+  }
+}
+
+}  // namespace files
 }  // namespace quollex::test

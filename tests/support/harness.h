@@ -1,19 +1,30 @@
-// Runs the test fixtures as real processes, with the library under test
-// preloaded the way a packager preloads it, and looks at the private
-// /dev/shm each test runs in.
+// Runs the test fixtures and real programs as real processes, with a library
+// under test (semaphores, shared memory or files) preloaded the way a
+// packager preloads it, optionally with that library's recorder as its next
+// definition, under testbox's denials or a snap's rules, through the
+// emulator of a cross build and with the sanitizers' runtime first where the
+// build has one; and looks at the private /dev/shm each test runs in. One
+// run() does all of it for every library; shm_harness.h and files_harness.h
+// only add a library's defaults.
 #pragma once
 
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "private_shm.h"  // under_ci(), in_private_shm()
+
 namespace quollex::test {
 
-// What LD_PRELOAD holds for the process.
+// The libraries under test, each with its client fixture and its recorder.
+enum class library { semaphores, shared_memory, files };
+
+// What LD_PRELOAD holds for the process, after `preload_ahead`.
 enum class preload {
-  none,      // the C library alone
+  none,      // nothing more: the C library alone, or what preload_ahead lists
   library,   // the library under test
-  recorded,  // the library, then the recorder as its next definition
+  recorded,  // the library, then its recorder as its next definition
+  recorder,  // its recorder alone (the library, when any, in preload_ahead)
 };
 
 // What the fixture's standard error is.
@@ -24,8 +35,11 @@ enum class error_stream {
 };
 
 struct invocation {
-  std::vector<std::string> args;  // semclient operations
-  std::vector<std::string> env;   // NAME=VALUE, the whole environment besides LD_PRELOAD
+  std::vector<std::string> args;     // operations of the library's client fixture
+  std::vector<std::string> command;  // or, when not empty: a program (absolute path) and its
+                                     // arguments, run in the client's place
+  std::vector<std::string> env;      // NAME=VALUE, the whole environment besides LD_PRELOAD
+  enum library library = library::semaphores;
   enum preload preload = preload::recorded;
   std::vector<std::string> preload_ahead;  // libraries ahead of the library under test
   std::vector<std::string> deny;           // testbox denials, SYSCALL[/ARG]=ERRNO
@@ -33,8 +47,10 @@ struct invocation {
   long fsize = -1;                         // file size limit, when not negative
   std::string snap_rules;                  // a snap instance whose /dev/shm rules apply
   bool links_denied = false;               // with snap_rules: the older rules, without links
+  std::vector<std::string> box;            // further testbox options
+  bool unprivileged = false;               // through testbox --unprivileged (as nobody)
   error_stream err_stream = error_stream::captured;
-  bool as_ordinary_user = false;  // as root, the fixture runs as nobody
+  bool as_ordinary_user = false;  // as root, the fixture runs as nobody (without testbox)
 };
 
 struct result {
@@ -95,10 +111,17 @@ std::vector<std::string> calls(const result &res);
 // Whether the tests run as root (and may mount, or hand files to nobody).
 bool running_as_root();
 
-// Runs semclient as `inv` says and waits for it.
+// Runs the client (or the command) as `inv` says and waits for it. A testbox
+// stands in front when `inv` asks for denials, a size limit, a snap's rules,
+// further options or an ordinary user; LD_PRELOAD then reaches the command
+// past it, not testbox itself. Under an emulator, LD_PRELOAD is handed to
+// the emulated program alone. The emulator's and the sanitizers' settings
+// (QEMU_*, ASAN_*, UBSAN_*, LSAN_*) are passed on unless `env` sets them, and
+// the sanitizers' runtime (QUOLLEX_TEST_PRELOAD_FIRST) comes first in any
+// LD_PRELOAD.
 result run(const invocation &inv);
 
-// Runs semclient once for each of `invs`, all at the same time, and waits
+// Runs the client once for each of `invs`, all at the same time, and waits
 // for them all.
 std::vector<result> run_together(const std::vector<invocation> &invs);
 
@@ -135,13 +158,38 @@ std::string join(const std::vector<std::string> &parts, const char *sep);
 std::string read_file(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 
-// Paths of the built artefacts.
-const char *library_path();
-const char *recorder_path();
+// Paths of the built artefacts: each library, its recorder and its client
+// fixture; the preloaded dlsym that finds nothing; the launcher.
+const char *library_path(library which = library::semaphores);
+const char *recorder_path(library which = library::semaphores);
+const char *client_path(library which = library::semaphores);
 const char *nolookup_path();
-const char *client_path();
+const char *testbox_path();
+
+// The testbox options that put a command under a snap's /dev/shm rules for
+// the snap instance `instance`: names in /dev/shm other than the instance's
+// fail with EACCES; with `links_denied`, hard links to its semaphore names
+// too (as older snapd releases had it). `refusals`, when not empty, names a
+// file in which the box counts what it refused.
+std::vector<std::string> snap_rules(const std::string &instance, bool links_denied,
+                                    const std::string &refusals = "");
+
+// Whether testbox can enforce a snap's rules here; `why` says why not.
+bool snap_rules_available(std::string *why);
 
 // The mode bits and size of a file, or false when it does not exist.
 bool file_mode(const std::string &path, unsigned *mode, long *size);
 
 }  // namespace quollex::test
+
+// Skips the test when testbox cannot apply a snap's rules (fails under CI).
+#define REQUIRE_SNAP_RULES()                                  \
+  do {                                                        \
+    std::string why_not_;                                     \
+    if (!::quollex::test::snap_rules_available(&why_not_)) {  \
+      if (::quollex::test::under_ci()) {                      \
+        FAIL() << "snap rules unavailable: " << why_not_;     \
+      }                                                       \
+      GTEST_SKIP() << "snap rules unavailable: " << why_not_; \
+    }                                                         \
+  } while (0)

@@ -5,10 +5,16 @@
 
 namespace quollex::test {
 
-// Returns when /dev/shm is the private one testbox --private-shm mounted for
+// True under CI=true, where a test that cannot run is a failure.
+bool under_ci();
+
+// True when /dev/shm is the private one testbox --private-shm mounted for
 // this process tree (it names that file system in QUOLLEX_PRIVATE_SHM).
-// Otherwise says so on standard error and exits with CTest's skip code, 77,
-// or with 1 under CI=true, where a test that cannot run is a failure.
+bool in_private_shm();
+
+// Returns when in_private_shm(). Otherwise says so on standard error and
+// exits with CTest's skip code, 77, or with 1 under CI=true, where a test
+// that cannot run is a failure.
 void require_private_shm(const char *program);
 
 }  // namespace quollex::test

@@ -1,7 +1,7 @@
 #!/bin/bash
-# Longer race runs than CTest's: semstress on the link road, the rename road
-# and under a snap's /dev/shm rules, many processes and threads for a while
-# each, with the library preloaded in a private /dev/shm. Reuses the native
+# The semaphore library's races, longer than CTest's: semstress on the link
+# road, the rename road and under a snap's /dev/shm rules, many processes and
+# threads for a while each, with the library preloaded in a private /dev/shm. Reuses the native
 # stage's build tree.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
@@ -14,7 +14,7 @@ cmake --build "$build" -j "$QUOLLEX_JOBS" --target semstress quollex-semaphores 
 
 library="$build/semaphores/libquollex-semaphores.so"
 testbox="$build/testbox/testbox"
-stress="$build/tests/semstress"
+stress="$build/tests/semaphores/semstress"
 passed=0
 failed=0
 # The roads: hard links allowed; links denied by another kind of sandbox

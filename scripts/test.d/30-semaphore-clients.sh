@@ -1,7 +1,9 @@
 #!/bin/bash
-# The real clients (Python's multiprocessing and concurrent.futures, Apache
-# httpd, a Boost.Interprocess program) on every road, the snap's rules among
-# them, run by an ordinary user without capabilities: the native stage runs
+# The semaphore library's real clients (Python's multiprocessing and
+# concurrent.futures, Apache httpd, a Boost.Interprocess program) on every
+# road, the snap's rules among them, run by an ordinary user without
+# capabilities (the shared-memory and files libraries' clients run cases as
+# an ordinary user within the native stage): the native stage runs
 # them as whoever runs the suite (root, in CI); here testbox --unprivileged
 # runs them as nobody (or, started by anyone else, as that user), with copies
 # of the programs that user can reach, four shards at a time, each in a
@@ -24,8 +26,8 @@ for ((shard = 0; shard < shards; shard++)); do
     sh testbox/as-ordinary-user.sh "$build/testbox/testbox" \
     QUOLLEX_TEST_LIBRARY="$build/semaphores/libquollex-semaphores.so" \
     QUOLLEX_TEST_CLIENTS_DIR="$QUOLLEX_ROOT/tests/clients" \
-    QUOLLEX_TEST_BOOST_CLIENT="$build/tests/boost_client" \
-    -- "$build/tests/clients_test" --gtest_brief=1 >"$logs/$shard.log" 2>&1 &
+    QUOLLEX_TEST_BOOST_CLIENT="$build/tests/semaphores/boost_client" \
+    -- "$build/tests/semaphores/clients_test" --gtest_brief=1 >"$logs/$shard.log" 2>&1 &
   pids+=($!)
 done
 failed=0

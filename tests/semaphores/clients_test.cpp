@@ -53,11 +53,6 @@ const strings link_denied = {"link=EPERM", "linkat=EPERM"};
 const char fallback_message[] =
     "sem_open() wrapper: hard linking tempfile denied. Falling back to rename()";
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
-
 // A client that is not installed fails the test under CI and skips it elsewhere.
 #define REQUIRE_PROGRAM(path)                        \
   do {                                               \
