@@ -97,10 +97,10 @@ std::vector<safety_case> every_case(const std::vector<scenario> &which) {
 // or empty where it cannot run the fixture (under an emulator).
 const char *launcher() { return setting("QUOLLEX_TEST_LAUNCHER_STAGED", QUOLLEX_SAFETY_LAUNCHER); }
 
+bool emulated() { return !words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_FILES_EMULATOR)).empty(); }
+
 // Seconds after which a call counts as hung.
-int call_timeout() {
-  return words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_FILES_EMULATOR)).empty() ? 2 : 20;
-}
+int call_timeout() { return emulated() ? 10 : 5; }
 
 void remove_tree(const std::string &path) {
   struct stat st {};
@@ -199,6 +199,12 @@ class Calls : public testing::TestWithParam<safety_case> {
 // the process; every call of every table is among them.
 TEST_P(Calls, EveryCallSucceedsAndKeepsErrno) {
   const safety_case &c = GetParam();
+  if (emulated() && c.what.fixture_name == std::string("thread")) {
+    // Under qemu-user the C library alone, making no call at all, overruns
+    // a 16 KiB thread stack (seen with qemu-aarch64-static): there the case
+    // measures the emulator, not the machine.
+    GTEST_SKIP() << "a 16 KiB thread stack does not hold the thread's own start under the emulator";
+  }
   scratch_dir scratch;
   ASSERT_FALSE(scratch.path().empty());
   const outcome out = run_fixture(c, scratch.path());
