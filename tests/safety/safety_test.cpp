@@ -205,6 +205,12 @@ TEST_P(Calls, EveryCallSucceedsAndKeepsErrno) {
     // measures the emulator, not the machine.
     GTEST_SKIP() << "a 16 KiB thread stack does not hold the thread's own start under the emulator";
   }
+  if (emulated() && c.what.fixture_name == std::string("fork-locked")) {
+    // qemu-user's own locks, held by the other emulated threads at the
+    // fork, now and then stop the child inside the emulator, with the C
+    // library alone, where no alarm reaches it (seen with qemu-aarch64-static).
+    GTEST_SKIP() << "a fork child of a threaded process may hang inside the emulator itself";
+  }
   scratch_dir scratch;
   ASSERT_FALSE(scratch.path().empty());
   const outcome out = run_fixture(c, scratch.path());
