@@ -68,7 +68,11 @@ export LSAN_OPTIONS="exitcode=23"
 #                            runtime's own signal handling overruns it, with the
 #                            C library's own call as with ours (it then loops on
 #                            DEADLYSIGNAL); the unsanitized stages run it
-excluded='^(.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
+#   Safety/*AltStack8K_*     the same 8 KiB signal stack: the C library's own
+#                            sem_open fails there under ASan
+#   Safety/*_Launcher_*      the launcher puts the libraries ahead of the ASan
+#                            runtime, as in packaging.launcher
+excluded='^(Safety/.*(AltStack8K|_Launcher_).*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

@@ -1,0 +1,1078 @@
+// callall: every call the three libraries stand in front of, one operation
+// each, made where a program may make it: on a small alternate signal stack,
+// on a thread with a small stack, in a signal handler that interrupted malloc,
+// in the fork child of a parent whose other threads hold the C library's
+// locks, beside a thread that calls setenv, and plainly. It is never linked
+// against the libraries; the tests preload them.
+//
+//   callall SCENARIO TIMEOUT SCRATCH
+//
+// SCENARIO is one of plain, altstack, thread, malloc-signal, fork-locked,
+// setenv, setenv-add-remove. TIMEOUT (seconds) bounds each operation: one
+// that takes longer counts as hung. SCRATCH is a directory outside /dev/shm
+// the process may write to; it is spelled with a leading "//" so that it
+// starts the way paths under /dev do.
+//
+// Each operation runs in a fresh process of its own (forked before the
+// process made any of the calls), so that its call is the process's first:
+// whatever a library does once (finding the next definition, reading the
+// environment, loading a converter) happens in the hostile place itself.
+// What the call needs beforehand (a file to stat, a semaphore to remove) is
+// made by another process; what it leaves behind is removed after it.
+//
+// Output, one line per operation and place:
+//
+//   <symbol> <place> ok
+//   <symbol> <place> skip <why>
+//   <symbol> <place> FAIL <what happened>
+//   stack <symbol> <place> total <first> <second> call <first> <second>
+//   stack (none) - total <first> <second> call <first> <second>
+//
+// Every call must succeed and leave errno as it found it (a sentinel value
+// set just before the call). The stack lines (altstack, thread) are for the
+// first call of the process and a second one: "total" is the bytes of the
+// small stack touched, from its top down to the deepest byte changed (it was
+// filled with a pattern beforehand), the signal frame or the thread's start
+// included: what the scenario's limit bounds. "call" is the part below the
+// frame of the function that makes the call: the call's own use. "(none)" is
+// the same for no call at all.
+#undef _FORTIFY_SOURCE
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+#include <new>
+
+#include <fcntl.h>
+#include <iconv.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/entry-points.h"
+
+namespace {
+
+// The stat layout version these entry points take.
+#if defined(__x86_64__)
+constexpr int stat_ver = 1;
+#else
+constexpr int stat_ver = 0;
+#endif
+
+// errno before every call; no call sets it.
+constexpr int sentinel = 0x5afe;
+
+// SIGSTKSZ as binaries built before glibc 2.34 have it, and the smallest
+// thread stack a program may ask for.
+constexpr size_t alt_stack_size = 8192;
+constexpr size_t thread_stack_size = 16384;
+constexpr unsigned char fill = 0xa5;
+
+constexpr int create_flags = O_CREAT | O_WRONLY | O_CLOEXEC;
+constexpr mode_t file_mode = 0600;
+constexpr int suffix_len = 4;  // ".sfx"
+
+// Where an operation's object is. Files: `path` (and `path2`, the second name
+// of rename and link; `tmpl`, `tmpl_sfx` the templates). Shared-memory
+// objects and semaphores: `name`, empty where the place has no such names.
+struct place {
+  const char *label;
+  char path[PATH_MAX];
+  char path2[PATH_MAX];
+  char tmpl[PATH_MAX];
+  char tmpl_sfx[PATH_MAX];
+  char name[PATH_MAX];
+  bool device;  // an existing device: only calls that leave it as it is
+};
+
+// What the call left in the process, released after it.
+struct held {
+  int fd = -1;
+  FILE *stream = nullptr;
+  sem_t *sem = SEM_FAILED;
+  char tmpl[PATH_MAX] = "";
+};
+
+enum class needs { nothing, file, dir, stream, semaphore, shm_object };
+
+struct operation {
+  int (*call)(const place &p, held &h);  // 0, or -1 with errno
+  needs before = needs::nothing;
+  bool device_ok = false;      // may run on /dev/null
+  bool names = false;          // takes `name`, not a path
+  bool signal_safe = true;     // the C library's own call is async-signal-safe
+  const char *tmpl = nullptr;  // "plain" or "suffix": copies that template into held
+};
+
+int fd_of(held &h, int fd) {
+  h.fd = fd;
+  return fd < 0 ? -1 : 0;
+}
+int stream_of(held &h, FILE *f) {
+  h.stream = f;
+  return f == nullptr ? -1 : 0;
+}
+
+struct stat st;
+struct stat64 st64;
+struct statx stx;
+
+using op = operation;
+constexpr needs file = needs::file;
+
+// The files library's calls.
+const op op_open{
+    [](const place &p, held &h) { return fd_of(h, open(p.path, create_flags, file_mode)); },
+    needs::nothing, true};
+const op op_open64{
+    [](const place &p, held &h) { return fd_of(h, open64(p.path, create_flags, file_mode)); },
+    needs::nothing, true};
+const op op_openat{[](const place &p, held &h) {
+                     return fd_of(h, openat(AT_FDCWD, p.path, create_flags, file_mode));
+                   },
+                   needs::nothing, true};
+const op op_openat64{[](const place &p, held &h) {
+                       return fd_of(h, openat64(AT_FDCWD, p.path, create_flags, file_mode));
+                     },
+                     needs::nothing, true};
+const op op___open_2{
+    [](const place &p, held &h) { return fd_of(h, __open_2(p.path, O_RDONLY | O_CLOEXEC)); }, file,
+    true};
+const op op___open64_2{
+    [](const place &p, held &h) { return fd_of(h, __open64_2(p.path, O_RDONLY | O_CLOEXEC)); },
+    file, true};
+const op op___openat_2{[](const place &p, held &h) {
+                         return fd_of(h, __openat_2(AT_FDCWD, p.path, O_RDONLY | O_CLOEXEC));
+                       },
+                       file, true};
+const op op___openat64_2{[](const place &p, held &h) {
+                           return fd_of(h, __openat64_2(AT_FDCWD, p.path, O_RDONLY | O_CLOEXEC));
+                         },
+                         file, true};
+const op op_creat{[](const place &p, held &h) { return fd_of(h, creat(p.path, file_mode)); },
+                  needs::nothing, true};
+const op op_creat64{[](const place &p, held &h) { return fd_of(h, creat64(p.path, file_mode)); },
+                    needs::nothing, true};
+const op op_fopen{[](const place &p, held &h) { return stream_of(h, fopen(p.path, "we")); },
+                  needs::nothing, true, false, false};
+const op op_fopen64{[](const place &p, held &h) { return stream_of(h, fopen64(p.path, "we")); },
+                    needs::nothing, true, false, false};
+const op op_freopen{
+    [](const place &p, held &h) { return stream_of(h, freopen(p.path, "we", h.stream)); },
+    needs::stream, true, false, false};
+const op op_freopen64{
+    [](const place &p, held &h) { return stream_of(h, freopen64(p.path, "we", h.stream)); },
+    needs::stream, true, false, false};
+const op op_unlink{[](const place &p, held &) { return unlink(p.path); }, file};
+const op op_unlinkat{[](const place &p, held &) { return unlinkat(AT_FDCWD, p.path, 0); }, file};
+const op op_remove{[](const place &p, held &) { return remove(p.path); }, file};
+const op op_rmdir{[](const place &p, held &) { return rmdir(p.path); }, needs::dir};
+const op op_rename{[](const place &p, held &) { return rename(p.path, p.path2); }, file};
+const op op_renameat{
+    [](const place &p, held &) { return renameat(AT_FDCWD, p.path, AT_FDCWD, p.path2); }, file};
+const op op_renameat2{[](const place &p, held &) {
+                        return renameat2(AT_FDCWD, p.path, AT_FDCWD, p.path2, RENAME_NOREPLACE);
+                      },
+                      file};
+const op op_link{[](const place &p, held &) { return link(p.path, p.path2); }, file};
+const op op_linkat{
+    [](const place &p, held &) { return linkat(AT_FDCWD, p.path, AT_FDCWD, p.path2, 0); }, file};
+const op op_stat{[](const place &p, held &) { return stat(p.path, &st); }, file, true};
+const op op_stat64{[](const place &p, held &) { return stat64(p.path, &st64); }, file, true};
+const op op_lstat{[](const place &p, held &) { return lstat(p.path, &st); }, file, true};
+const op op_lstat64{[](const place &p, held &) { return lstat64(p.path, &st64); }, file, true};
+const op op_fstatat{[](const place &p, held &) { return fstatat(AT_FDCWD, p.path, &st, 0); }, file,
+                    true};
+const op op_fstatat64{[](const place &p, held &) { return fstatat64(AT_FDCWD, p.path, &st64, 0); },
+                      file, true};
+const op op___xstat{[](const place &p, held &) { return __xstat(stat_ver, p.path, &st); }, file,
+                    true};
+const op op___xstat64{[](const place &p, held &) { return __xstat64(stat_ver, p.path, &st64); },
+                      file, true};
+const op op___lxstat{[](const place &p, held &) { return __lxstat(stat_ver, p.path, &st); }, file,
+                     true};
+const op op___lxstat64{[](const place &p, held &) { return __lxstat64(stat_ver, p.path, &st64); },
+                       file, true};
+const op op___fxstatat{
+    [](const place &p, held &) { return __fxstatat(stat_ver, AT_FDCWD, p.path, &st, 0); }, file,
+    true};
+const op op___fxstatat64{
+    [](const place &p, held &) { return __fxstatat64(stat_ver, AT_FDCWD, p.path, &st64, 0); }, file,
+    true};
+const op op_statx{
+    [](const place &p, held &) { return statx(AT_FDCWD, p.path, 0, STATX_BASIC_STATS, &stx); },
+    file, true};
+const op op_access{[](const place &p, held &) { return access(p.path, R_OK | W_OK); }, file, true};
+const op op_faccessat{
+    [](const place &p, held &) { return faccessat(AT_FDCWD, p.path, R_OK | W_OK, 0); }, file, true};
+const op op_truncate{[](const place &p, held &) { return truncate(p.path, 5); }, file};
+const op op_truncate64{[](const place &p, held &) { return truncate64(p.path, 5); }, file};
+const op op_chmod{[](const place &p, held &) { return chmod(p.path, 0640); }, file};
+const op op_fchmodat{[](const place &p, held &) { return fchmodat(AT_FDCWD, p.path, 0640, 0); },
+                     file};
+const op op_chown{[](const place &p, held &) { return chown(p.path, getuid(), getgid()); }, file};
+const op op_lchown{[](const place &p, held &) { return lchown(p.path, getuid(), getgid()); }, file};
+const op op_fchownat{
+    [](const place &p, held &) { return fchownat(AT_FDCWD, p.path, getuid(), getgid(), 0); }, file};
+const op op_mkdir{[](const place &p, held &) { return mkdir(p.path, 0700); }};
+const op op_mkdirat{[](const place &p, held &) { return mkdirat(AT_FDCWD, p.path, 0700); }};
+const op op_mkstemp{[](const place &, held &h) { return fd_of(h, mkstemp(h.tmpl)); },
+                    needs::nothing,
+                    false,
+                    false,
+                    true,
+                    "plain"};
+const op op_mkstemp64{[](const place &, held &h) { return fd_of(h, mkstemp64(h.tmpl)); },
+                      needs::nothing,
+                      false,
+                      false,
+                      true,
+                      "plain"};
+const op op_mkostemp{[](const place &, held &h) { return fd_of(h, mkostemp(h.tmpl, O_CLOEXEC)); },
+                     needs::nothing,
+                     false,
+                     false,
+                     true,
+                     "plain"};
+const op op_mkostemp64{
+    [](const place &, held &h) { return fd_of(h, mkostemp64(h.tmpl, O_CLOEXEC)); },
+    needs::nothing,
+    false,
+    false,
+    true,
+    "plain"};
+const op op_mkstemps{[](const place &, held &h) { return fd_of(h, mkstemps(h.tmpl, suffix_len)); },
+                     needs::nothing,
+                     false,
+                     false,
+                     true,
+                     "suffix"};
+const op op_mkstemps64{
+    [](const place &, held &h) { return fd_of(h, mkstemps64(h.tmpl, suffix_len)); },
+    needs::nothing,
+    false,
+    false,
+    true,
+    "suffix"};
+const op op_mkostemps{
+    [](const place &, held &h) { return fd_of(h, mkostemps(h.tmpl, suffix_len, O_CLOEXEC)); },
+    needs::nothing,
+    false,
+    false,
+    true,
+    "suffix"};
+const op op_mkostemps64{
+    [](const place &, held &h) { return fd_of(h, mkostemps64(h.tmpl, suffix_len, O_CLOEXEC)); },
+    needs::nothing,
+    false,
+    false,
+    true,
+    "suffix"};
+const op op_mkdtemp{[](const place &, held &h) { return mkdtemp(h.tmpl) != nullptr ? 0 : -1; },
+                    needs::nothing,
+                    false,
+                    false,
+                    true,
+                    "plain"};
+
+// The shared-memory library's.
+const op op_shm_open{[](const place &p, held &h) {
+                       return fd_of(h, shm_open(p.name, O_CREAT | O_EXCL | O_RDWR, file_mode));
+                     },
+                     needs::nothing, false, true};
+const op op_shm_unlink{[](const place &p, held &) { return shm_unlink(p.name); }, needs::shm_object,
+                       false, true};
+
+// The semaphore library's. The C library's sem_open allocates (it keeps a
+// tree of the semaphores mapped), so a signal handler may not call it.
+const op op_sem_open{[](const place &p, held &h) {
+                       h.sem = sem_open(p.name, O_CREAT | O_EXCL, file_mode, 0U);
+                       return h.sem == SEM_FAILED ? -1 : 0;
+                     },
+                     needs::nothing, false, true, false};
+const op op_sem_unlink{[](const place &p, held &) { return sem_unlink(p.name); }, needs::semaphore,
+                       false, true};
+
+// No call at all: what the scenario itself uses.
+const op op_none{[](const place &, held &) { return 0; }, needs::nothing, true, true};
+
+struct entry {
+  const char *symbol;
+  const operation *op;
+};
+
+// Every call of every library's table: one missing here does not compile.
+#define QUOLLEX_CALL(symbol, ...) {#symbol, &op_##symbol},
+const entry calls[] = {
+#include "files/calls.def"
+#include "semaphores/calls.def"
+#include "shared-memory/calls.def"
+};
+#undef QUOLLEX_CALL
+
+// --- Results, shared with the processes that make the calls ---------------
+
+enum stage : int { not_started, preparing, calling, releasing, cleaning, finished };
+const char *const stage_names[] = {"before it started", "preparing",   "the call",
+                                   "releasing",         "cleaning up", "finishing"};
+
+struct outcome {
+  std::atomic<int> stage{not_started};
+  int called = 0;  // the call returned
+  int rc = 0;
+  int err = 0;           // errno after the call
+  int prepare_err = 0;   // the preparation failed with this errno
+  int child_signal = 0;  // a fork child died of it (fork-locked)
+  int child_stage = 0;
+  int skipped = 0;
+  long stack_first = -1;  // bytes of the small stack used, first and second call
+  long stack_second = -1;
+  long call_first = -1;  // of which the call itself, below its caller's frame
+  long call_second = -1;
+  char filled[PATH_MAX] = "";  // the template as the call left it
+};
+
+// The one operation this process runs, for the signal handlers.
+const operation *current = nullptr;
+const place *here = nullptr;
+held holding_now;
+held *holding = &holding_now;
+
+// What the call leaves, empty again for the next round.
+held &fresh_held() {
+  holding_now = held{};
+  return holding_now;
+}
+outcome *result = nullptr;
+
+// The small stack the call runs on, when it runs on one (altstack, thread),
+// and the bytes of it the call itself used below its caller's frame.
+unsigned char *small_stack_bottom = nullptr;
+long call_depth = -1;
+
+// How far below the caller's frame the pattern is refilled before the call.
+constexpr size_t refill_margin = 128;
+
+// The call itself: errno set to the sentinel, the result and errno kept.
+// Async-signal-safe, as long as the call is.
+__attribute__((noinline)) void attempt() {
+  const int saved = errno;
+  result->stage = calling;
+  auto *const frame = static_cast<unsigned char *>(__builtin_frame_address(0));
+  unsigned char *const mark = frame - refill_margin;
+  if (small_stack_bottom != nullptr && mark > small_stack_bottom) {
+    // Whatever ran below here before (the thread's start) is not the call's.
+    memset(small_stack_bottom, fill, static_cast<size_t>(mark - small_stack_bottom));
+  }
+  errno = sentinel;
+  const int rc = current->call(*here, *holding);
+  const int err = errno;
+  if (small_stack_bottom != nullptr && mark > small_stack_bottom) {
+    const unsigned char *deepest = small_stack_bottom;
+    while (deepest < mark && *deepest == fill) {
+      ++deepest;
+    }
+    call_depth = frame - deepest;
+  }
+  result->rc = rc;
+  result->err = err;
+  result->called = 1;
+  memcpy(result->filled, holding->tmpl, strlen(holding->tmpl) + 1);
+  result->stage = releasing;
+  errno = saved;
+}
+
+// Releases what the call left in the process.
+void release(held &h) {
+  if (h.fd >= 0) {
+    close(h.fd);
+    h.fd = -1;
+  }
+  if (h.stream != nullptr) {
+    fclose(h.stream);
+    h.stream = nullptr;
+  }
+  if (h.sem != SEM_FAILED) {
+    sem_close(h.sem);
+    h.sem = SEM_FAILED;
+  }
+}
+
+// Removes whatever the operation may have made, through the calls a program
+// makes (so through the libraries, which map them alike). Never on a device.
+void clean(const operation &o, const place &p) {
+  if (p.device) {
+    return;
+  }
+  if (&o == &op_sem_open || &o == &op_sem_unlink) {
+    sem_unlink(p.name);
+  } else if (o.names) {
+    shm_unlink(p.name);
+  } else {
+    for (const char *path : {p.path, p.path2, static_cast<const char *>(result->filled)}) {
+      if (path[0] != '\0') {
+        unlink(path);
+        rmdir(path);
+      }
+    }
+  }
+}
+
+// What the call needs in the process itself: a stream, a template.
+void prepare_here(const operation &o, const place &p, held &h) {
+  if (o.before == needs::stream) {
+    const int fd =
+        static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC));
+    h.stream = fdopen(fd, "r");
+  }
+  if (o.tmpl != nullptr) {
+    snprintf(h.tmpl, sizeof h.tmpl, "%s", strcmp(o.tmpl, "plain") == 0 ? p.tmpl : p.tmpl_sfx);
+  }
+}
+
+// What the call needs on disk, made by whoever calls this: 0 or an errno.
+int make_object(const operation &o, const place &p) {
+  if (p.device) {
+    return 0;
+  }
+  switch (o.before) {
+    case needs::file: {
+      const int fd = open(p.path, create_flags, file_mode);
+      if (fd < 0) {
+        return errno;
+      }
+      close(fd);
+      return 0;
+    }
+    case needs::dir:
+      return mkdir(p.path, 0700) == 0 ? 0 : errno;
+    case needs::semaphore: {
+      sem_t *s = sem_open(p.name, O_CREAT | O_EXCL, file_mode, 0U);
+      if (s == SEM_FAILED) {
+        return errno;
+      }
+      sem_close(s);
+      return 0;
+    }
+    case needs::shm_object: {
+      const int fd = shm_open(p.name, O_CREAT | O_EXCL | O_RDWR, file_mode);
+      if (fd < 0) {
+        return errno;
+      }
+      close(fd);
+      return 0;
+    }
+    case needs::nothing:
+    case needs::stream:
+      return 0;
+  }
+  return 0;
+}
+
+// The same, made by another process, so that this one's first call is still
+// to come. False when it failed (the outcome says why).
+bool prepare_elsewhere(const operation &o, const place &p, held &h) {
+  result->stage = preparing;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    _exit(make_object(o, p));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    result->prepare_err = ECHILD;
+    return false;
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    result->prepare_err = WIFEXITED(status) ? WEXITSTATUS(status) : EINTR;
+    return false;
+  }
+  prepare_here(o, p, h);
+  return true;
+}
+
+void finish(const operation &o, const place &p, held &h) {
+  result->stage = releasing;
+  release(h);
+  result->stage = cleaning;
+  clean(o, p);
+  result->stage = finished;
+}
+
+// --- A small stack ---------------------------------------------------------
+
+// `size` bytes with an inaccessible page below them, where an overflow stops.
+unsigned char *small_stack(size_t size) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void *m = mmap(nullptr, size + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) {
+    return nullptr;
+  }
+  mprotect(m, page, PROT_NONE);
+  return static_cast<unsigned char *>(m) + page;
+}
+
+// Bytes used of a stack filled with `fill`, from its top down to the deepest
+// byte changed.
+long used(const unsigned char *stack, size_t size) {
+  size_t i = 0;
+  while (i < size && stack[i] == fill) {
+    ++i;
+  }
+  return static_cast<long>(size - i);
+}
+
+void on_signal(int /*sig*/) { attempt(); }
+
+// The call in a handler running on an 8 KiB alternate signal stack: twice,
+// the first call of the process and a second one.
+void run_altstack(const operation &o, const place &p) {
+  unsigned char *stack = small_stack(alt_stack_size);
+  stack_t ss{};
+  ss.ss_sp = stack;
+  ss.ss_size = alt_stack_size;
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sa.sa_flags = SA_ONSTACK;
+  if (stack == nullptr || sigaltstack(&ss, nullptr) != 0 || sigaction(SIGUSR1, &sa, nullptr) != 0) {
+    result->prepare_err = errno;
+    return;
+  }
+  small_stack_bottom = stack;
+  for (int round = 0; round < 2; ++round) {
+    held &h = fresh_held();
+    if (!prepare_elsewhere(o, p, h)) {
+      return;
+    }
+    memset(stack, fill, alt_stack_size);
+    raise(SIGUSR1);
+    (round == 0 ? result->stack_first : result->stack_second) = used(stack, alt_stack_size);
+    (round == 0 ? result->call_first : result->call_second) = call_depth;
+    const bool ok = result->rc == 0 && result->err == sentinel;
+    finish(o, p, h);
+    if (!ok) {
+      return;
+    }
+  }
+}
+
+// The call on a thread whose whole stack is 16 KiB: twice, as above.
+void *on_thread(void * /*unused*/) {
+  attempt();
+  return nullptr;
+}
+
+void run_thread(const operation &o, const place &p) {
+  unsigned char *stack = small_stack(thread_stack_size);
+  if (stack == nullptr) {
+    result->prepare_err = errno;
+    return;
+  }
+  small_stack_bottom = stack;
+  for (int round = 0; round < 2; ++round) {
+    held &h = fresh_held();
+    if (!prepare_elsewhere(o, p, h)) {
+      return;
+    }
+    memset(stack, fill, thread_stack_size);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstack(&attr, stack, thread_stack_size);
+    pthread_t t;
+    const int e = pthread_create(&t, &attr, on_thread, nullptr);
+    pthread_attr_destroy(&attr);
+    if (e != 0) {
+      result->prepare_err = e;
+      return;
+    }
+    pthread_join(t, nullptr);
+    (round == 0 ? result->stack_first : result->stack_second) = used(stack, thread_stack_size);
+    (round == 0 ? result->call_first : result->call_second) = call_depth;
+    const bool ok = result->rc == 0 && result->err == sentinel;
+    finish(o, p, h);
+    if (!ok) {
+      return;
+    }
+  }
+}
+
+// --- A signal handler that interrupted malloc ------------------------------
+
+std::atomic<bool> stop{false};
+volatile sig_atomic_t in_malloc = 0;
+volatile sig_atomic_t done = 0;
+
+void on_signal_in_malloc(int /*sig*/) {
+  // Only a signal that arrived while the main thread was in malloc (and so,
+  // past its first instructions, holding the arena's lock).
+  if (in_malloc != 0 && done == 0) {
+    attempt();
+    done = 1;
+  }
+}
+
+void *send_signals(void *target) {
+  const timespec pause{0, 20000};
+  while (!stop.load()) {
+    pthread_kill(*static_cast<pthread_t *>(target), SIGUSR1);
+    nanosleep(&pause, nullptr);
+  }
+  return nullptr;
+}
+
+void run_malloc_signal(const operation &o, const place &p) {
+  if (!o.signal_safe) {
+    result->skipped = 1;
+    return;
+  }
+  held &h = fresh_held();
+  if (!prepare_elsewhere(o, p, h)) {
+    return;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal_in_malloc;
+  sigaction(SIGUSR1, &sa, nullptr);
+  pthread_t self = pthread_self();
+  pthread_t sender;
+  pthread_create(&sender, nullptr, send_signals, &self);
+  // Blocks the arena maps for themselves: malloc makes the mmap system call
+  // holding the arena's lock, so a signal that arrives while it runs finds
+  // the lock taken (free unmaps without it).
+  constexpr size_t block_size = size_t{256} * 1024;
+  mallopt(M_MMAP_THRESHOLD, block_size / 2);
+  while (done == 0) {
+    in_malloc = 1;
+    void *block = malloc(block_size);
+    in_malloc = 0;
+    if (block != nullptr) {
+      static_cast<volatile char *>(block)[0] = 1;
+    }
+    free(block);
+  }
+  stop = true;
+  pthread_join(sender, nullptr);
+  finish(o, p, h);
+}
+
+// --- A fork child of a parent whose other threads hold locks ---------------
+
+// Each loops over calls that take one of the C library's locks: the
+// converters' (iconv_open), the arena's (malloc), standard error's (flockfile).
+void *hold_gconv(void * /*unused*/) {
+  while (!stop.load()) {
+    iconv_t cd = iconv_open("UTF-16", "ISO-8859-1");
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): iconv_open's value for failure
+    if (cd != reinterpret_cast<iconv_t>(-1)) {
+      iconv_close(cd);
+    }
+  }
+  return nullptr;
+}
+
+void *hold_malloc(void * /*unused*/) {
+  size_t size = 2048;
+  while (!stop.load()) {
+    void *block = malloc(size);
+    free(block);
+    size = size < 65536 ? size * 2 : 2048;
+  }
+  return nullptr;
+}
+
+void *hold_stderr(void * /*unused*/) {
+  while (!stop.load()) {
+    flockfile(stderr);
+    for (volatile int i = 0; i < 1000; i = i + 1) {
+    }
+    funlockfile(stderr);
+  }
+  return nullptr;
+}
+
+constexpr int fork_trials = 12;
+
+void run_fork_locked(const operation &o, const place &p, int timeout) {
+  void *(*const holders[])(void *) = {hold_gconv, hold_malloc, hold_stderr};
+  for (int trial = 0; trial < fork_trials; ++trial) {
+    held &h = fresh_held();
+    if (!prepare_elsewhere(o, p, h)) {
+      return;
+    }
+    stop = false;
+    pthread_t threads[3];
+    for (int i = 0; i < 3; ++i) {
+      pthread_create(&threads[i], nullptr, holders[i], nullptr);
+    }
+    const timespec settle{0, 2000000};
+    nanosleep(&settle, nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(static_cast<unsigned>(timeout));
+      attempt();
+      release(h);
+      result->stage = finished;
+      _exit(0);
+    }
+    stop = true;
+    for (pthread_t t : threads) {
+      pthread_join(t, nullptr);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) {
+      result->child_signal = WTERMSIG(status);
+      result->child_stage = result->stage;
+      return;
+    }
+    // The parent's own copy of the prepared stream is its to close; what
+    // the child made is removed by another process, so that this one still
+    // has made none of the calls when it forks the next child.
+    release(h);
+    const pid_t cleaner = fork();
+    if (cleaner == 0) {
+      clean(o, p);
+      _exit(0);
+    }
+    waitpid(cleaner, &status, 0);
+    if (result->rc != 0 || result->err != sentinel) {
+      return;
+    }
+  }
+}
+
+// --- Beside a thread that calls setenv --------------------------------------
+
+bool add_remove = false;
+
+void *change_environment(void * /*unused*/) {
+  // Names the environment already holds, each given new values, as
+  // os.environ[name] = value does; the keep pattern alternates between two
+  // spellings of the same patterns, the sandbox names keep their values.
+  const char *keep = getenv("QUOLLEX_SHM_KEEP");
+  char keep_a[256];
+  char keep_b[520];
+  snprintf(keep_a, sizeof keep_a, "%s", keep != nullptr ? keep : "");
+  snprintf(keep_b, sizeof keep_b, "%s:%s", keep_a, keep_a);
+  char snap_instance[64];
+  const char *instance = getenv("SNAP_INSTANCE_NAME");
+  snprintf(snap_instance, sizeof snap_instance, "%s", instance != nullptr ? instance : "");
+  unsigned long n = 0;
+  char value[32];
+  char pad[] = "QUOLLEX_SAFETY_PAD_0";
+  while (!stop.load()) {
+    snprintf(value, sizeof value, "%lu", n);
+    pad[sizeof pad - 2] = static_cast<char>('0' + n % 4);
+    setenv(pad, value, 1);
+    if (keep != nullptr) {
+      setenv("QUOLLEX_SHM_KEEP", n % 2 == 0 ? keep_a : keep_b, 1);
+    }
+    if (instance != nullptr) {
+      setenv("SNAP_INSTANCE_NAME", snap_instance, 1);
+    }
+    if (add_remove) {
+      setenv("QUOLLEX_SAFETY_ADDED", value, 1);
+      unsetenv("QUOLLEX_SAFETY_ADDED");
+    }
+    ++n;
+  }
+  return nullptr;
+}
+
+void run_setenv(const operation &o, const place &p) {
+  stop = false;
+  pthread_t changer;
+  pthread_create(&changer, nullptr, change_environment, nullptr);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (int round = 0;; ++round) {
+    held &h = fresh_held();
+    result->stage = preparing;
+    const int e = make_object(o, p);
+    if (e != 0) {
+      result->prepare_err = e;
+      break;
+    }
+    prepare_here(o, p, h);
+    attempt();
+    finish(o, p, h);
+    if (result->rc != 0 || result->err != sentinel) {
+      break;
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (round >= 20 &&
+        (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 20) {
+      break;
+    }
+  }
+  stop = true;
+  pthread_join(changer, nullptr);
+}
+
+// --- Plainly ------------------------------------------------------------------
+
+void run_plain(const operation &o, const place &p) {
+  held &h = fresh_held();
+  if (!prepare_elsewhere(o, p, h)) {
+    return;
+  }
+  attempt();
+  finish(o, p, h);
+}
+
+// --- The driver -------------------------------------------------------------
+
+enum class scenario { plain, altstack, thread, malloc_signal, fork_locked, setenv };
+
+const char *error_name(int e) {
+  if (e == sentinel) {
+    return "the sentinel";
+  }
+  const char *name = strerrorname_np(e);
+  return name != nullptr ? name : "an unknown errno";
+}
+
+const char *signal_name(int sig) {
+  const char *name = sigabbrev_np(sig);
+  return name != nullptr ? name : "?";
+}
+
+// The verdict for one operation from its process's exit and its outcome.
+void report(const char *symbol, const place &p, int status, const outcome &o, bool stacks) {
+  printf("%s %s ", symbol, p.label);
+  const int sig = WIFSIGNALED(status) ? WTERMSIG(status) : o.child_signal;
+  const int at = WIFSIGNALED(status) ? o.stage.load() : o.child_stage;
+  const char *where = stage_names[at >= 0 && at <= finished ? at : 0];
+  const char *in_child = WIFSIGNALED(status) ? "" : " (fork child)";
+  if (sig == SIGALRM) {
+    printf("FAIL hung in %s%s\n", where, in_child);
+  } else if (sig != 0) {
+    printf("FAIL crashed (SIG%s) in %s%s\n", signal_name(sig), where, in_child);
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    printf("FAIL exited %d\n", WEXITSTATUS(status));
+  } else if (o.skipped != 0) {
+    printf("skip the C library's own call is not async-signal-safe\n");
+  } else if (o.prepare_err != 0) {
+    printf("FAIL preparing it failed: %s\n", error_name(o.prepare_err));
+  } else if (o.called == 0) {
+    printf("FAIL the call was never made\n");
+  } else if (o.rc != 0) {
+    printf("FAIL the call failed: %s\n", error_name(o.err));
+  } else if (o.err != sentinel) {
+    printf("FAIL errno changed to %s by a successful call\n", error_name(o.err));
+  } else if (o.stage != finished) {
+    printf("FAIL stopped in %s\n", where);
+  } else {
+    printf("ok\n");
+  }
+  if (stacks && o.stack_first >= 0) {
+    printf("stack %s %s total %ld %ld call %ld %ld\n", symbol, p.label, o.stack_first,
+           o.stack_second, o.call_first, o.call_second);
+  }
+}
+
+void set_place(place &p, const char *label, const char *dir, const char *base, bool names) {
+  p.label = label;
+  snprintf(p.path, sizeof p.path, "%s/%s", dir, base);
+  snprintf(p.path2, sizeof p.path2, "%s/%s.2", dir, base);
+  snprintf(p.tmpl, sizeof p.tmpl, "%s/%s-XXXXXX", dir, base);
+  snprintf(p.tmpl_sfx, sizeof p.tmpl_sfx, "%s/%s-XXXXXX.sfx", dir, base);
+  if (names) {
+    snprintf(p.name, sizeof p.name, "/%s", base);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 4) {
+    fprintf(stderr, "usage: callall SCENARIO TIMEOUT SCRATCH\n");
+    return 2;
+  }
+  const char *name = argv[1];
+  const int timeout = atoi(argv[2]);
+  scenario s = scenario::plain;
+  if (strcmp(name, "plain") == 0) {
+    s = scenario::plain;
+  } else if (strcmp(name, "altstack") == 0) {
+    s = scenario::altstack;
+  } else if (strcmp(name, "thread") == 0) {
+    s = scenario::thread;
+  } else if (strcmp(name, "malloc-signal") == 0) {
+    s = scenario::malloc_signal;
+  } else if (strcmp(name, "fork-locked") == 0) {
+    s = scenario::fork_locked;
+  } else if (strcmp(name, "setenv") == 0) {
+    s = scenario::setenv;
+  } else if (strcmp(name, "setenv-add-remove") == 0) {
+    s = scenario::setenv;
+    add_remove = true;
+  } else {
+    fprintf(stderr, "callall: unknown scenario '%s'\n", name);
+    return 2;
+  }
+  if (timeout <= 0) {
+    fprintf(stderr, "callall: bad timeout '%s'\n", argv[2]);
+    return 2;
+  }
+  // The locale the environment asks for, as programs set it.
+  setlocale(LC_ALL, "");
+  // The names the setenv scenario changes must exist before it starts.
+  for (const char *pad : {"QUOLLEX_SAFETY_PAD_0", "QUOLLEX_SAFETY_PAD_1", "QUOLLEX_SAFETY_PAD_2",
+                          "QUOLLEX_SAFETY_PAD_3"}) {
+    setenv(pad, "-", 0);
+  }
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  // A kept name, one mapped, one that is not valid UTF-8; a path outside
+  // /dev/shm that starts the way its paths do; a device. Each operation's
+  // names carry its symbol: operations run side by side.
+  char scratch[PATH_MAX];
+  snprintf(scratch, sizeof scratch, "/%s", argv[3]);
+  const auto place_for = [&scratch](int kind, const char *symbol, place &p) {
+    char base[NAME_MAX];
+    switch (kind) {
+      case 0:
+        snprintf(base, sizeof base, "safety.%s", symbol);
+        set_place(p, "shm", "/dev/shm", base, true);
+        break;
+      case 1:
+        snprintf(base, sizeof base, "keep.safety.%s", symbol);
+        set_place(p, "shm-kept", "/dev/shm", base, true);
+        break;
+      case 2:
+        snprintf(base, sizeof base, "\xe9t\xe9.safety.%s", symbol);
+        set_place(p, "shm-latin1", "/dev/shm", base, true);
+        break;
+      case 3:
+        snprintf(base, sizeof base, "safety.%s", symbol);
+        set_place(p, "scratch", scratch, base, false);
+        break;
+      default:
+        p.label = "devnull";
+        snprintf(p.path, sizeof p.path, "%s", "/dev/null");
+        p.device = true;
+        break;
+    }
+  };
+  constexpr int place_kinds = 5;
+  static place places[place_kinds];
+  for (int k = 0; k < place_kinds; ++k) {
+    place_for(k, "", places[k]);
+  }
+
+  struct job {
+    const char *symbol;
+    const operation *op;
+    const place *where;  // its kind
+    int kind;
+  };
+  constexpr size_t ncalls = sizeof calls / sizeof calls[0];
+  static job jobs[(ncalls + 1) * 5];
+  size_t njobs = 0;
+  const bool stacks = s == scenario::altstack || s == scenario::thread;
+  if (stacks) {
+    jobs[njobs++] = {"(none)", &op_none, &places[4], 4};
+  }
+  for (int k = 0; k < place_kinds; ++k) {
+    const place &p = places[k];
+    for (const entry &e : calls) {
+      if ((e.op->names && p.name[0] == '\0') || (p.device && !e.op->device_ok)) {
+        continue;
+      }
+      jobs[njobs++] = {e.symbol, e.op, &p, k};
+    }
+  }
+
+  auto *outcomes = static_cast<outcome *>(mmap(
+      nullptr, sizeof(outcome) * njobs, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  if (outcomes == MAP_FAILED) {
+    perror("callall: mmap");
+    return 1;
+  }
+  static int statuses[sizeof jobs / sizeof jobs[0]];
+  static pid_t pids[sizeof jobs / sizeof jobs[0]];
+
+  // A few operations at a time, each in its own process.
+  constexpr size_t parallel = 8;
+  size_t next = 0;
+  size_t running = 0;
+  while (next < njobs || running > 0) {
+    if (next < njobs && running < parallel) {
+      const size_t i = next++;
+      new (&outcomes[i]) outcome();
+      const pid_t pid = fork();
+      if (pid < 0) {
+        perror("callall: fork");
+        return 1;
+      }
+      if (pid == 0) {
+        // Bounded: a call that hangs ends the process here.
+        alarm(static_cast<unsigned>(s == scenario::fork_locked ? 2 * timeout + 5 : timeout));
+        current = jobs[i].op;
+        static place mine;
+        place_for(jobs[i].kind, jobs[i].symbol, mine);
+        here = &mine;
+        result = &outcomes[i];
+        switch (s) {
+          case scenario::plain:
+            run_plain(*current, *here);
+            break;
+          case scenario::altstack:
+            run_altstack(*current, *here);
+            break;
+          case scenario::thread:
+            run_thread(*current, *here);
+            break;
+          case scenario::malloc_signal:
+            run_malloc_signal(*current, *here);
+            break;
+          case scenario::fork_locked:
+            run_fork_locked(*current, *here, timeout);
+            break;
+          case scenario::setenv:
+            run_setenv(*current, *here);
+            break;
+        }
+        _exit(0);
+      }
+      pids[i] = pid;
+      ++running;
+      continue;
+    }
+    int status = 0;
+    const pid_t pid = wait(&status);
+    if (pid < 0) {
+      perror("callall: wait");
+      return 1;
+    }
+    for (size_t i = 0; i < next; ++i) {
+      if (pids[i] == pid) {
+        statuses[i] = status;
+        pids[i] = 0;
+        --running;
+      }
+    }
+  }
+  for (size_t i = 0; i < njobs; ++i) {
+    if (jobs[i].op == &op_none) {
+      printf("stack (none) - total %ld %ld call %ld %ld\n", outcomes[i].stack_first,
+             outcomes[i].stack_second, outcomes[i].call_first, outcomes[i].call_second);
+    } else {
+      report(jobs[i].symbol, *jobs[i].where, statuses[i], outcomes[i], stacks);
+    }
+  }
+  return 0;
+}

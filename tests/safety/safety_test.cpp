@@ -1,0 +1,279 @@
+// Every call of the three libraries where a program may make it: on an 8 KiB
+// alternate signal stack, on a thread with a 16 KiB stack, in a signal
+// handler that interrupted malloc, in the fork child of a parent whose other
+// threads hold the C library's locks, beside a thread that calls setenv, and
+// plainly with errno looked at after each call. Each scenario runs in a
+// sandbox (with a keep pattern and a UTF-8 locale, so the kept-name matching
+// runs in a multibyte locale) and outside one, with the C library alone (the
+// reference: it passes every case, or the case is wrong), each library alone,
+// and all three through the launcher. The fixture, callall, makes the calls;
+// its verdicts are checked here, its stack figures printed.
+#include <cstdlib>
+#include <iostream>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files_harness.h"
+#include "harness.h"
+
+namespace quollex::test::files {
+namespace {
+
+using strings = std::vector<std::string>;
+
+// Every interposed call, from the libraries' own tables.
+#define QUOLLEX_CALL(symbol, ...) #symbol,
+const char *const table_calls[] = {
+#include "files/calls.def"
+#include "semaphores/calls.def"
+#include "shared-memory/calls.def"
+};
+#undef QUOLLEX_CALL
+
+struct scenario {
+  const char *test_name;
+  const char *fixture_name;  // callall's name for it
+};
+
+const scenario scenarios[] = {
+    {"Plain", "plain"},
+    {"AltStack8K", "altstack"},
+    {"Thread16K", "thread"},
+    {"SignalInMalloc", "malloc-signal"},
+    {"ForkWithLocksHeld", "fork-locked"},
+    {"BesideSetenv", "setenv"},
+};
+
+enum class libraries { c_library, semaphores, shared_memory, files, launcher };
+
+struct library_set {
+  const char *test_name;
+  libraries which;
+};
+
+const library_set library_sets[] = {
+    {"CLibrary", libraries::c_library},         {"Semaphores", libraries::semaphores},
+    {"SharedMemory", libraries::shared_memory}, {"Files", libraries::files},
+    {"Launcher", libraries::launcher},
+};
+
+struct safety_case {
+  scenario what;
+  library_set with;
+  bool sandbox;
+};
+
+void PrintTo(const safety_case &c, std::ostream *os) {
+  *os << c.what.test_name << " with " << c.with.test_name << (c.sandbox ? " in" : " outside")
+      << " a sandbox";
+}
+
+std::string case_name(const testing::TestParamInfo<safety_case> &info) {
+  return std::string(info.param.what.test_name) + "_" + info.param.with.test_name +
+         (info.param.sandbox ? "_InSandbox" : "_Outside");
+}
+
+std::vector<safety_case> every_case(const std::vector<scenario> &which) {
+  std::vector<safety_case> out;
+  for (const scenario &s : which) {
+    for (const library_set &l : library_sets) {
+      for (const bool sandbox : {true, false}) {
+        out.push_back({s, l, sandbox});
+      }
+    }
+  }
+  return out;
+}
+
+// The launcher staged with the three libraries the way they are installed,
+// or empty where it cannot run the fixture (under an emulator).
+const char *launcher() { return setting("QUOLLEX_TEST_LAUNCHER_STAGED", QUOLLEX_SAFETY_LAUNCHER); }
+
+bool emulated() {
+  return !words(setting("QUOLLEX_TEST_EMULATOR", QUOLLEX_SAFETY_EMULATOR)).empty();
+}
+
+// Seconds after which a call counts as hung.
+int call_timeout() { return emulated() ? 10 : 5; }
+
+void remove_tree(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *dir = opendir(path.c_str())) {
+      while (const dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+          std::string child = path;
+          child += '/';
+          child += name;
+          remove_tree(child);
+        }
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// A directory outside /dev/shm for the fixture's files, removed afterwards.
+class scratch_dir {
+ public:
+  scratch_dir() {
+    char tmpl[] = "/tmp/quollex-safety.XXXXXX";
+    if (mkdtemp(tmpl) != nullptr) {
+      path_ = tmpl;
+    }
+  }
+  ~scratch_dir() {
+    if (!path_.empty()) {
+      remove_tree(path_);
+    }
+  }
+  scratch_dir(const scratch_dir &) = delete;
+  scratch_dir &operator=(const scratch_dir &) = delete;
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+outcome run_fixture(const safety_case &c, const std::string &scratch) {
+  options opts;
+  opts.env = {"LC_ALL=C.UTF-8",         "QUOLLEX_SHM_KEEP=keep*:other*", "PATH=/usr/bin:/bin",
+              "QUOLLEX_SAFETY_PAD_0=a", "QUOLLEX_SAFETY_PAD_1=b",        "QUOLLEX_SAFETY_PAD_2=c",
+              "QUOLLEX_SAFETY_PAD_3=d"};
+  if (c.sandbox) {
+    opts.env.emplace_back("SNAP_NAME=app");
+    opts.env.emplace_back("SNAP_INSTANCE_NAME=app");
+  }
+  strings argv = {QUOLLEX_CALLALL, c.what.fixture_name, std::to_string(call_timeout()), scratch};
+  switch (c.with.which) {
+    case libraries::c_library:
+      break;
+    case libraries::semaphores:
+      opts.preload = {semaphores_library()};
+      break;
+    case libraries::shared_memory:
+      opts.preload = {shared_memory_library()};
+      break;
+    case libraries::files:
+      opts.preload = {files_library()};
+      break;
+    case libraries::launcher:
+      if (launcher()[0] != '\0') {
+        argv.insert(argv.begin(), {"/bin/sh", launcher()});
+      } else {
+        // No launcher for the emulated program: its LD_PRELOAD, in its order.
+        std::cout << "note: the launcher cannot run here; the three libraries preloaded in its "
+                     "order instead\n";
+        opts.preload = {semaphores_library(), shared_memory_library(), files_library()};
+      }
+      break;
+  }
+  return run(argv, opts);
+}
+
+class Calls : public testing::TestWithParam<safety_case> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm testbox makes";
+    }
+    clear();
+  }
+  void TearDown() override { clear(); }
+};
+
+// Every call succeeds, leaves errno as it was, and neither crashes nor hangs
+// the process; every call of every table is among them.
+TEST_P(Calls, EveryCallSucceedsAndKeepsErrno) {
+  const safety_case &c = GetParam();
+  if (emulated() && c.what.fixture_name == std::string("thread")) {
+    // Under qemu-user the C library alone, making no call at all, overruns
+    // a 16 KiB thread stack (seen with qemu-aarch64-static): there the case
+    // measures the emulator, not the machine.
+    GTEST_SKIP() << "a 16 KiB thread stack does not hold the thread's own start under the emulator";
+  }
+  if (emulated() && c.what.fixture_name == std::string("fork-locked")) {
+    // qemu-user's own locks, held by the other emulated threads at the
+    // fork, now and then stop the child inside the emulator, with the C
+    // library alone, where no alarm reaches it (seen with qemu-aarch64-static).
+    GTEST_SKIP() << "a fork child of a threaded process may hang inside the emulator itself";
+  }
+  scratch_dir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const outcome out = run_fixture(c, scratch.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+
+  strings failures;
+  std::set<std::string> seen;
+  for (const std::string &line : out.lines()) {
+    const strings w = words(line);
+    if (w.size() < 3) {
+      failures.push_back("unreadable line: " + line);
+      continue;
+    }
+    if (w[0] == "stack") {
+      // The stack each call used: a figure for the benchmarks, not asserted
+      // beyond the scenario's own limit (a call past it crashed, above).
+      std::cout << line << "\n";
+      continue;
+    }
+    seen.insert(w[0]);
+    if (w[2] != "ok" && w[2] != "skip") {
+      failures.push_back(line);
+    }
+  }
+  for (const char *symbol : table_calls) {
+    EXPECT_EQ(seen.count(symbol), 1U) << symbol << " was never called";
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed:\n" << join(failures, "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Safety, Calls, testing::ValuesIn(every_case({std::begin(scenarios), std::end(scenarios)})),
+    case_name);
+
+// Beside a thread that also adds and removes names (setenv of a new one,
+// unsetenv), the environment array itself is reallocated and freed under
+// any reader. The C library's calls read nothing of it; a library that reads
+// it on a call races with that. Not among the cases run by default: a
+// library that reads the environment once, at its first call, still races
+// there, and the semaphore library reads it on every call by design.
+class CallsAddingNames : public Calls {};
+
+TEST_P(CallsAddingNames, DISABLED_EveryCallSucceedsAndKeepsErrno) {
+  const safety_case &c = GetParam();
+  scratch_dir scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const outcome out = run_fixture(c, scratch.path());
+  ASSERT_EQ(out.status, 0) << out.err;
+  strings failures;
+  for (const std::string &line : out.lines()) {
+    const strings w = words(line);
+    if (w.size() >= 3 && w[0] != "stack" && w[2] != "ok" && w[2] != "skip") {
+      failures.push_back(line);
+    }
+  }
+  EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed:\n" << join(failures, "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Safety, CallsAddingNames,
+    testing::ValuesIn(every_case({{"BesideSetenvAddRemove", "setenv-add-remove"}})), case_name);
+
+}  // namespace
+}  // namespace quollex::test::files
