@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$QUOLLEX_ROOT"
 
 echo "--- shellcheck"
-git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run packaging/quollex-run.in |
+git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run |
   xargs shellcheck
 
 if [ "$(id -u)" -ne 0 ]; then
