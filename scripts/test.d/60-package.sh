@@ -1,5 +1,6 @@
 #!/bin/bash
-# The Debian package as a packager's user meets it: built with CPack,
+# The Debian package as a packager builds it: from a reused build tree the
+# same as from a fresh one. Then as a packager's user meets it: built with CPack,
 # installed into this machine with dpkg, a real program run through the
 # installed launcher in a private /dev/shm, then removed again. As root only:
 # elsewhere it is skipped, and under CI that is a failure.
@@ -10,6 +11,10 @@ echo "--- shellcheck"
 git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run |
   xargs shellcheck
 
+echo "--- a reused build tree and a fresh one"
+sh packaging/tests/reused-tree-test.sh "$QUOLLEX_BUILD_ROOT/package-trees"
+
+echo "--- the installed package"
 if [ "$(id -u)" -ne 0 ]; then
   echo "package stage: needs root to install the package"
   [ "${CI:-}" != true ] || exit 1
