@@ -11,8 +11,8 @@ echo "--- shellcheck"
 git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run |
   xargs shellcheck
 
-echo "--- a reused build tree and a fresh one"
-sh packaging/tests/reused-tree-test.sh "$QUOLLEX_BUILD_ROOT/package-trees"
+echo "--- as a packager builds: reused and fresh trees, the source package"
+sh packaging/tests/packager-test.sh "$QUOLLEX_BUILD_ROOT/packager"
 
 echo "--- the installed package"
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,14 +1,20 @@
 #!/bin/sh
-# A reused build tree makes the same Debian package as a fresh one: the
-# README's own sequence (a plain build, then -DCMAKE_INSTALL_PREFIX=/usr on
-# the same tree, as cpack's refusal advises) against a tree configured for
-# /usr from the start. Also: a package from the plain tree is refused, and a
-# changed CMAKE_INSTALL_LIBDIR moves the libraries, the launcher following.
+# What a packager builds from the source, as a packager does it, no root
+# needed:
+# - A reused build tree makes the same Debian package as a fresh one: the
+#   README's own sequence (a plain build, then -DCMAKE_INSTALL_PREFIX=/usr on
+#   the same tree, as cpack's refusal advises) against a tree configured for
+#   /usr from the start. A package from the plain tree is refused, and a
+#   changed CMAKE_INSTALL_LIBDIR moves the libraries, the launcher following.
+# - The source package (cmake --build build --target package_source) holds
+#   the tracked files, and a packager's own snap project that takes it as its
+#   part's source passes the recipe check run from the unpacked source.
 #
-#   reused-tree-test.sh [WORK_DIR]
+#   packager-test.sh [WORK_DIR]
 #
-# Needs cmake, cpack, dpkg-deb, a C++ compiler and the file program. The trees
-# go to WORK_DIR (default: a fresh temporary directory, removed afterwards).
+# Needs cmake, cpack, dpkg-deb, a C++ compiler, the file program, and for the
+# snap project python3 with PyYAML. The trees go to WORK_DIR (default: a
+# fresh temporary directory, removed afterwards).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd -P)
@@ -120,6 +126,52 @@ if build "$work/reused" -DCMAKE_INSTALL_LIBDIR=lib64 &&
   fi
 else
   fail "-DCMAKE_INSTALL_LIBDIR=lib64 on a reused tree" "$(cat "$work/build.log" "$work/install.log")"
+fi
+
+# --- The source package, and a packager's snap project built from it ---------
+version=$(sed -n 's/^project(quollex VERSION \([0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt")
+tarball=$work/fresh/quollex-$version.tar.gz
+if cmake --build "$work/fresh" --target package_source >"$work/source.log" 2>&1 && [ -f "$tarball" ]; then
+  tar -tzf "$tarball" | grep -v '/$' | sed "s|^quollex-$version/||" | sort >"$work/tarball.txt"
+  if git -C "$source_dir" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$source_dir" ls-files | sort >"$work/tracked.txt"
+    if cmp -s "$work/tracked.txt" "$work/tarball.txt"; then
+      pass "quollex-$version.tar.gz holds the $(grep -c . "$work/tracked.txt") tracked files, nothing else"
+    else
+      fail "quollex-$version.tar.gz holds the tracked files" \
+        "$(diff "$work/tracked.txt" "$work/tarball.txt" || true)"
+    fi
+  else
+    echo "skip comparing the source package with git ls-files (not a git checkout)"
+  fi
+  # A project of the packager's own: the example recipe with the tarball as
+  # the quollex part's source, the demo program beside it.
+  project=$work/myapp
+  mkdir -p "$project/snap"
+  cp "$tarball" "$project/"
+  cp -R "$source_dir/packaging/snap/local" "$project/snap/local"
+  sed "s|^    source: \.\.\$|    source: quollex-$version.tar.gz|" \
+    "$source_dir/packaging/snap/snapcraft.yaml" >"$project/snap/snapcraft.yaml"
+  mkdir "$work/unpacked-source"
+  tar -xzf "$tarball" -C "$work/unpacked-source"
+  check=$work/unpacked-source/quollex-$version/packaging/tests/check-snap-recipe.py
+  python=$(command -v python3 || true)
+  if [ -z "$python" ] || ! "$python" -c 'import yaml' 2>/dev/null; then
+    if [ "${CI-}" = true ]; then
+      fail "a packager's snap project from the source package" "needs python3 and PyYAML"
+    else
+      echo "skip a packager's snap project (needs python3 and PyYAML: Debian python3-yaml)"
+    fi
+  elif ! grep -q "source: quollex-$version.tar.gz" "$project/snap/snapcraft.yaml"; then
+    fail "a packager's snap project from the source package" "the example recipe has no 'source: ..'"
+  elif (cd "$project" && "$python" "$check" snap/snapcraft.yaml --cmake cmake \
+    --cmake-arg=-DQUOLLEX_WERROR=ON) >"$work/check.log" 2>&1; then
+    pass "a packager's snap project with the source package as its part: the recipe check passes"
+  else
+    fail "a packager's snap project from the source package" "$(cat "$work/check.log")"
+  fi
+else
+  fail "cmake --build --target package_source makes quollex-$version.tar.gz" "$(cat "$work/source.log")"
 fi
 
 echo "$passed passed, $failed failed"
