@@ -435,5 +435,33 @@ else
   echo "skip preloaded library at work (needs testbox and $python)"
 fi
 
+# The examples a user runs first (README, "Using it"), through the launcher
+# under a snap's /dev/shm rules: every name they make lies in the snap's, and
+# the confinement refuses nothing.
+examples=$(cd "$(dirname "$0")/../../examples" && pwd -P)
+if [ -n "$testbox" ] && [ -x "$python" ] && [ -x "$build/examples/jobs" ]; then
+  for example in jobs shared.py; do
+    case $example in
+      jobs) set -- "$build/examples/jobs" ;;
+      *) set -- "$python" "$examples/$example" ;;
+    esac
+    : >"$work/refusals"
+    run env SNAP_NAME=myapp "$testbox" --private-shm --snap-rules myapp --refusals "$work/refusals" -- \
+      "$launcher" "$@"
+    made=$(printf '%s\n' "$out" | sed -n 's/^[a-z.]*: \(made in \)*\/dev\/shm\( holds\)*: *//p' | tr ' ' '\n' | grep . || true)
+    outside=$(printf '%s\n' "$made" | grep -v -e '^sem\.snap\.myapp\.' -e '^snap\.myapp\.' || true)
+    if [ "$status" -eq 0 ] && [ -n "$made" ] && [ -z "$outside" ] && [ ! -s "$work/refusals" ]; then
+      pass "example $example under a snap's rules: $(printf '%s' "$made" | paste -sd' ' -)"
+    else
+      fail "example $example under a snap's rules" "status $status" "$out" "$err" \
+        "refused: $(cat "$work/refusals")"
+    fi
+  done
+elif [ "${CI-}" = true ]; then
+  fail "the examples under a snap's rules" "need testbox, $python and $build/examples/jobs"
+else
+  echo "skip the examples under a snap's rules (need testbox, $python and the built jobs)"
+fi
+
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
