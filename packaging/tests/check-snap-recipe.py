@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Checks a snapcraft recipe that ships quollex.
 
-  check-snap-recipe.py RECIPE [--cmake CMAKE [--cmake-arg ARG]...]
+  check-snap-recipe.py RECIPE [--cmake CMAKE [--cmake-arg ARG]... [--emulator PROGRAM]]
 
 Reads the recipe as YAML and checks the fields a packager needs: name, a
 quoted version, base, confinement, a cmake part that builds the quollex tree
@@ -12,7 +12,8 @@ pulls each part as `snapcraft --destructive-mode` does, builds and installs
 the quollex part the way the cmake plugin does (its cmake-parameters,
 DESTDIR), lays out the dump parts, and checks that every path the apps name
 exists in that tree and that the launcher and LD_PRELOAD name the same
-libraries.
+libraries. --emulator runs the built launcher through PROGRAM (qemu-user, for
+a cross build).
 
 In destructive mode snapcraft's work directories (parts/, stage/, prime/)
 lie in the project directory, the one holding snap/snapcraft.yaml; pulling a
@@ -55,6 +56,7 @@ class Recipe:
             directory = os.path.dirname(directory)
         self.project = directory
         self.problems = []
+        self.emulator = []
         with open(self.path, encoding="utf-8") as f:
             self.data = yaml.safe_load(f)
 
@@ -271,7 +273,11 @@ class Recipe:
         """Runs the staged launcher; the libraries it preloads must be the ones
         LD_PRELOAD apps name, in the same order."""
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        run = subprocess.run([os.path.join(prime, rel), "sh", "-c", 'printf %s "$LD_PRELOAD"'],
+        # Under an emulator the launcher's command is a host program, which
+        # cannot load the target's libraries; its dynamic linker says so on
+        # standard error and goes on.
+        run = subprocess.run([*self.emulator, os.path.join(prime, rel), "sh", "-c",
+                              'printf %s "$LD_PRELOAD"'],
                              env=env, capture_output=True, text=True)
         real_prime = os.path.realpath(prime)
         if run.returncode != 0 or not run.stdout.startswith(real_prime + "/"):
@@ -291,12 +297,15 @@ def main():
     parser.add_argument("--cmake", help="build the cmake parts with this cmake")
     parser.add_argument("--cmake-arg", action="append", default=[],
                         help="extra argument for configuring the cmake parts")
+    parser.add_argument("--emulator", help="run the built launcher through this program")
     args = parser.parse_args()
     try:
         recipe = Recipe(args.recipe)
     except (OSError, yaml.YAMLError) as e:
         print(f"check-snap-recipe: {args.recipe}: {e}", file=sys.stderr)
         return 1
+    if args.emulator:
+        recipe.emulator = [args.emulator]
     recipe.check_fields()
     if args.cmake and not recipe.problems:
         recipe.check_layout(args.cmake, args.cmake_arg)
