@@ -5,11 +5,12 @@ if(CPACK_GENERATOR STREQUAL "DEB")
                         "configure with -DCMAKE_INSTALL_PREFIX=/usr and the default "
                         "CMAKE_INSTALL_LIBDIR and CMAKE_INSTALL_BINDIR.")
   endif()
-  if(CPACK_QUOLLEX_MULTIARCH AND NOT CPACK_QUOLLEX_LIBDIR STREQUAL "lib/${CPACK_QUOLLEX_MULTIARCH}")
-    message(FATAL_ERROR "quollex: the Debian package would put the library in "
-                        "/usr/${CPACK_QUOLLEX_LIBDIR}, not in the multiarch directory "
-                        "/usr/lib/${CPACK_QUOLLEX_MULTIARCH}. Configure the build with "
-                        "-DCMAKE_INSTALL_PREFIX=/usr and run cpack -G DEB again.")
+  if(CPACK_QUOLLEX_MULTIARCH AND NOT CPACK_QUOLLEX_PRELOAD_LIBDIR STREQUAL "lib/${CPACK_QUOLLEX_MULTIARCH}/quollex")
+    message(FATAL_ERROR "quollex: the Debian package would put the libraries in "
+                        "/usr/${CPACK_QUOLLEX_PRELOAD_LIBDIR}, not in "
+                        "/usr/lib/${CPACK_QUOLLEX_MULTIARCH}/quollex. Configure the build with "
+                        "-DCMAKE_INSTALL_PREFIX=/usr (and the default CMAKE_INSTALL_LIBDIR and "
+                        "QUOLLEX_INSTALL_LIBDIR) and run cpack -G DEB again.")
   endif()
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 endif()

@@ -7,10 +7,13 @@
 include(ExternalProject)
 
 # The host's libseccomp, not the target's: looked for outside the find root.
+# Read whether it is required before looking, so that CMake counts the
+# variable as used (and does not warn about it) when the library is found.
+set(quollex_require_host_seccomp "${CMAKE_REQUIRE_FIND_PACKAGE_Seccomp}")
 find_path(QUOLLEX_HOST_SECCOMP_INCLUDE seccomp.h NO_CMAKE_FIND_ROOT_PATH)
 mark_as_advanced(QUOLLEX_HOST_SECCOMP_INCLUDE)
 if(NOT QUOLLEX_HOST_SECCOMP_INCLUDE)
-  if(CMAKE_REQUIRE_FIND_PACKAGE_Seccomp)
+  if(quollex_require_host_seccomp)
     message(FATAL_ERROR "libseccomp for the build machine not found (Debian: libseccomp-dev)")
   endif()
   message(STATUS "quollex: tests left out: they run under testbox, which needs the build "

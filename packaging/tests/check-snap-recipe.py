@@ -1,15 +1,26 @@
 #!/usr/bin/python3
 """Checks a snapcraft recipe that ships quollex.
 
-  check-snap-recipe.py RECIPE [--cmake CMAKE [--cmake-arg ARG]...]
+  check-snap-recipe.py RECIPE [--cmake CMAKE [--cmake-arg ARG]... [--emulator PROGRAM]]
 
 Reads the recipe as YAML and checks the fields a packager needs: name, a
-quoted version, base, confinement, a cmake part that builds the quollex tree,
-and apps that get the library through the launcher in their command-chain or
-through LD_PRELOAD. With --cmake it also builds and installs the quollex part
-the way the cmake plugin does (its cmake-parameters, DESTDIR), lays out the
-dump parts, and checks that every path the apps name exists in that tree and
-that the launcher and LD_PRELOAD point at the same library.
+quoted version, base, confinement, a cmake part that builds the quollex tree
+(a directory, or a source tarball such as the one `cmake --build build
+--target package_source` makes), and apps that get the libraries through the
+launcher in their command-chain or through LD_PRELOAD. With --cmake it also
+pulls each part as `snapcraft --destructive-mode` does, builds and installs
+the quollex part the way the cmake plugin does (its cmake-parameters,
+DESTDIR), lays out the dump parts, and checks that every path the apps name
+exists in that tree and that the launcher and LD_PRELOAD name the same
+libraries. --emulator runs the built launcher through PROGRAM (qemu-user, for
+a cross build).
+
+In destructive mode snapcraft's work directories (parts/, stage/, prime/)
+lie in the project directory, the one holding snap/snapcraft.yaml; pulling a
+local source that contains the project directory leaves the project
+directory out of the copy. The check copies a local source the same way, so
+a recipe whose part's source is a directory above the project (the example's
+`source: ..`) is built without it.
 
 Exits 0 when the recipe passes, 1 when it does not, 77 (skipped) when PyYAML
 is missing and CI is not set to true.
@@ -22,6 +33,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 
 try:
@@ -44,6 +56,7 @@ class Recipe:
             directory = os.path.dirname(directory)
         self.project = directory
         self.problems = []
+        self.emulator = []
         with open(self.path, encoding="utf-8") as f:
             self.data = yaml.safe_load(f)
 
@@ -55,6 +68,42 @@ class Recipe:
         if not isinstance(source, str) or re.match(r"^[a-z+]+://", source):
             return None
         return os.path.normpath(os.path.join(self.project, source))
+
+    def pull(self, source, dest):
+        """Copies the local SOURCE (a directory or a tarball) to DEST as
+        snapcraft's destructive mode pulls it; returns the tree to build."""
+        if os.path.isfile(source):
+            with tarfile.open(source) as tar:
+                tar.extractall(dest)
+            entries = os.listdir(dest)
+            # A tarball with one top directory is built from inside it.
+            if len(entries) == 1 and os.path.isdir(os.path.join(dest, entries[0])):
+                return os.path.join(dest, entries[0])
+            return dest
+        project = os.path.realpath(self.project)
+        real_source = os.path.realpath(source)
+        skip = set()
+        if os.path.commonpath([project, real_source]) == real_source:
+            rel = os.path.relpath(project, real_source)
+            if rel != ".":
+                skip.add(rel)
+        work = {"parts", "stage", "prime", ".snapcraft"}
+
+        def ignore(directory, names):
+            rel_dir = os.path.relpath(os.path.realpath(directory), real_source)
+            left_out = []
+            for name in names:
+                rel = os.path.normpath(os.path.join(rel_dir, name))
+                if rel in skip or (rel_dir == "." and (name in work or name.endswith(".snap"))):
+                    left_out.append(name)
+                # Unlike snapcraft, build trees inside the source are not
+                # copied: they do not change the build, only its time.
+                elif os.path.isfile(os.path.join(directory, name, "CMakeCache.txt")):
+                    left_out.append(name)
+            return left_out
+
+        shutil.copytree(real_source, dest, symlinks=True, ignore=ignore)
+        return dest
 
     def check_fields(self):
         d = self.data
@@ -114,13 +163,25 @@ class Recipe:
             # A remote source cannot be checked here; the apps still can.
             self.cmake_parts.append((pname, None, params))
             return
-        lists = os.path.join(source, "CMakeLists.txt")
-        try:
-            with open(lists, encoding="utf-8") as f:
-                text = f.read()
-        except OSError:
-            self.problem(f"part {pname}: source {source} has no CMakeLists.txt")
-            return
+        if os.path.isfile(source):
+            if not tarfile.is_tarfile(source):
+                self.problem(f"part {pname}: source {source} is neither a directory nor a tarball")
+                return
+            with tarfile.open(source) as tar:
+                lists = [m for m in tar.getnames() if re.match(r"^([^/]+/)?CMakeLists\.txt$", m)]
+                member = tar.extractfile(lists[0]) if lists else None
+                text = member.read().decode("utf-8") if member else ""
+            if not lists:
+                self.problem(f"part {pname}: tarball {source} has no CMakeLists.txt at its top")
+                return
+        else:
+            lists = os.path.join(source, "CMakeLists.txt")
+            try:
+                with open(lists, encoding="utf-8") as f:
+                    text = f.read()
+            except OSError:
+                self.problem(f"part {pname}: source {source} has no CMakeLists.txt")
+                return
         if not re.search(r"^\s*project\(\s*quollex\b", text, re.M):
             self.problem(f"part {pname}: source {source} is not the quollex tree")
             return
@@ -170,9 +231,10 @@ class Recipe:
             for pname, source, params in self.cmake_parts:
                 if source is None:
                     continue
-                build = os.path.join(work, "build-" + pname)
+                build = os.path.join(work, "parts", pname, "build")
+                pulled = self.pull(source, os.path.join(work, "parts", pname, "src"))
                 env = dict(os.environ, DESTDIR=prime)
-                for step in ([cmake, "-S", source, "-B", build, *params, *cmake_args],
+                for step in ([cmake, "-S", pulled, "-B", build, *params, *cmake_args],
                              [cmake, "--build", build, "--parallel"],
                              [cmake, "--install", build]):
                     run = subprocess.run(step, env=env, capture_output=True, text=True)
@@ -211,7 +273,11 @@ class Recipe:
         """Runs the staged launcher; the libraries it preloads must be the ones
         LD_PRELOAD apps name, in the same order."""
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-        run = subprocess.run([os.path.join(prime, rel), "sh", "-c", 'printf %s "$LD_PRELOAD"'],
+        # Under an emulator the launcher's command is a host program, which
+        # cannot load the target's libraries; its dynamic linker says so on
+        # standard error and goes on.
+        run = subprocess.run([*self.emulator, os.path.join(prime, rel), "sh", "-c",
+                              'printf %s "$LD_PRELOAD"'],
                              env=env, capture_output=True, text=True)
         real_prime = os.path.realpath(prime)
         if run.returncode != 0 or not run.stdout.startswith(real_prime + "/"):
@@ -231,12 +297,15 @@ def main():
     parser.add_argument("--cmake", help="build the cmake parts with this cmake")
     parser.add_argument("--cmake-arg", action="append", default=[],
                         help="extra argument for configuring the cmake parts")
+    parser.add_argument("--emulator", help="run the built launcher through this program")
     args = parser.parse_args()
     try:
         recipe = Recipe(args.recipe)
     except (OSError, yaml.YAMLError) as e:
         print(f"check-snap-recipe: {args.recipe}: {e}", file=sys.stderr)
         return 1
+    if args.emulator:
+        recipe.emulator = [args.emulator]
     recipe.check_fields()
     if args.cmake and not recipe.problems:
         recipe.check_layout(args.cmake, args.cmake_arg)

@@ -2,22 +2,25 @@
 # Tests quollex-run as installed: stages an install of the build tree into a
 # temporary prefix and runs the staged launcher.
 #
-#   launcher-test.sh CMAKE BUILD_DIR VERSION [TESTBOX]
+#   launcher-test.sh CMAKE BUILD_DIR VERSION WITH_ENVIRON [TESTBOX]
 #
-# TESTBOX (the project's test launcher) is used for the one case that lets a
-# preloaded program create a semaphore, so that it gets a private /dev/shm.
+# WITH_ENVIRON is the fixture that runs a program with an exact environment
+# (packaging/tests/with-environ.c). TESTBOX (the project's test launcher) is
+# used for the case that lets a preloaded program create a semaphore, so that
+# it gets a private /dev/shm, and for the one run as an ordinary user.
 # Commands for the launched shell are single-quoted on purpose.
 # shellcheck disable=SC2016
 set -eu
 
-if [ $# -lt 3 ]; then
-  echo "usage: $0 CMAKE BUILD_DIR VERSION [TESTBOX]" >&2
+if [ $# -lt 4 ]; then
+  echo "usage: $0 CMAKE BUILD_DIR VERSION WITH_ENVIRON [TESTBOX]" >&2
   exit 2
 fi
 cmake=$1
 build=$2
 version=$3
-testbox=${4-}
+with_environ=$4
+testbox=${5-}
 
 passed=0
 failed=0
@@ -118,6 +121,71 @@ empty entries|:@A@::@B@:|@L@:@A@:@B@
 library already listed|@A@ @L@:@B@|@L@:@A@:@B@
 CASES
 
+# --- The environment, passed on exactly ---------------------------------------------
+# The command sees the launcher's environment entry for entry, byte for byte
+# and in order (its /proc/self/environ is compared with what was given), with
+# LD_PRELOAD alone changed: the libraries first, then the inherited entries
+# (of the last definition, the one the dynamic linker reads) split at colons
+# and spaces as the dynamic linker splits them, less empty entries and every
+# copy of a quollex library, whatever its spelling; at the place of the first
+# definition, or last when there was none.
+cat_program=$(command -v cat)
+ln -s "$stage" "$work/stage-link"
+linked=$(printf '%s' "$library" | sed "s#^$(cd "$stage" && pwd -P)/#$work/stage-link/#")
+slashes=$(printf '%s' "$library" | sed 's#/#//#g')
+huge=$(head -c 100000 /dev/zero | tr '\0' x)
+# environ_case LABEL GIVEN... -- EXPECTED...: each an entry; @L@ in EXPECTED
+# stands for every library's path, colon-separated.
+environ_case() {
+  label=$1
+  shift
+  : >"$work/given"
+  while [ "$1" != -- ]; do
+    printf '%s\0' "$1" >>"$work/given"
+    shift
+  done
+  shift
+  : >"$work/expected"
+  for entry in "$@"; do
+    case $entry in
+      *@L@*) entry="${entry%%@L@*}$all${entry#*@L@}" ;;
+    esac
+    printf '%s\0' "$entry" >>"$work/expected"
+  done
+  set +e
+  "$with_environ" "$work/given" "$launcher" "$cat_program" /proc/self/environ >"$work/got" 2>"$work/err"
+  status=$?
+  set -e
+  if [ "$status" -eq 0 ] && cmp -s "$work/got" "$work/expected" && [ ! -s "$work/err" ]; then
+    pass "environment: $label"
+  else
+    fail "environment: $label" "status $status; given, expected, got (NUL shown as |):" \
+      "$(tr '\0' '|' <"$work/given" | cut -c1-400)" "$(tr '\0' '|' <"$work/expected" | cut -c1-400)" \
+      "$(tr '\0' '|' <"$work/got" | cut -c1-400)" "$(cat "$work/err")"
+  fi
+}
+environ_case "names no shell keeps" my.var=1 my-var=2 1X=3 'a b=4' 'ü=5' -- \
+  my.var=1 my-var=2 1X=3 'a b=4' 'ü=5' LD_PRELOAD=@L@
+environ_case "empty values, '=' and newlines in values" EMPTY= 'EQ==a=b' 'NL=one
+two' -- EMPTY= 'EQ==a=b' 'NL=one
+two' LD_PRELOAD=@L@
+environ_case "duplicates, in order" A=1 B=x A=2 A=1 -- A=1 B=x A=2 A=1 LD_PRELOAD=@L@
+environ_case "entries without '=' and an empty name" NOEQUALS =value '' Z=1 -- \
+  NOEQUALS =value '' Z=1 LD_PRELOAD=@L@
+environ_case "a 100000-byte value" "BIG=$huge" OTHER=1 -- "BIG=$huge" OTHER=1 LD_PRELOAD=@L@
+environ_case "no PATH, shell variables as they are" IFS=, PPID=1 OPTIND=7 PWD=/nowhere -- \
+  IFS=, PPID=1 OPTIND=7 PWD=/nowhere LD_PRELOAD=@L@
+environ_case "names like LD_PRELOAD that are not it" LD_PRELOADX=1 LD_PRELOAD_PATH=2 LD_PRELOAD -- \
+  LD_PRELOADX=1 LD_PRELOAD_PATH=2 LD_PRELOAD LD_PRELOAD=@L@
+environ_case "LD_PRELOAD keeps its place" X=1 "LD_PRELOAD=$a" Y=2 -- X=1 "LD_PRELOAD=@L@:$a" Y=2
+environ_case "LD_PRELOAD empty" LD_PRELOAD= X=1 -- LD_PRELOAD=@L@ X=1
+environ_case "LD_PRELOAD with spaces and empty entries" X=1 "LD_PRELOAD= :$a  $b:: " -- \
+  X=1 "LD_PRELOAD=@L@:$a:$b"
+environ_case "LD_PRELOAD twice: the first place, the last value" "LD_PRELOAD=$a" X=1 "LD_PRELOAD=$b" -- \
+  "LD_PRELOAD=@L@:$b" X=1
+environ_case "inherited copies dropped by identity" \
+  "LD_PRELOAD=$linked $slashes:$a:$library" -- "LD_PRELOAD=@L@:$a"
+
 # --- Where the launcher finds the library ---------------------------------------
 # Through a symbolic link in another directory, and after the whole installed
 # tree has moved.
@@ -144,6 +212,12 @@ printf 'plain text\n' >"$work/not-executable"
 mkdir "$work/unrunnable"
 printf 'plain text\n' >"$work/unrunnable/quollex-unrunnable"
 marker=$work/ran
+# A library that is there but cannot be read: a directory in its place.
+cp -R "$stage" "$work/dirlib"
+dir_library=$(find "$work/dirlib" -name 'libquollex-semaphores.so' -type f)
+rm "$dir_library"
+mkdir "$dir_library"
+all_names=$(printf '%s' "$all" | tr ':' '\n' | sed 's|.*/libquollex-||; s|\.so$||' | paste -sd, -)
 # Each case: label, expected status, expected text on stderr, the arguments.
 while IFS='|' read -r label want_status want_err args; do
   [ -n "$label" ] || continue
@@ -158,7 +232,7 @@ while IFS='|' read -r label want_status want_err args; do
       "stderr: $err" "expected on stderr: $want_err"
   fi
 done <<CASES
-library missing|1|cannot find the quollex library semaphores at $work/lonely/bin/../|"$work/lonely/bin/quollex-run" touch "$marker"
+library missing|1|cannot find the quollex library semaphores at $work/lonely/lib|"$work/lonely/bin/quollex-run" touch "$marker"
 command missing by path|127|command not found: /nonexistent/quollex-prog|"$launcher" /nonexistent/quollex-prog
 command missing on PATH|127|command not found: quollex-no-such-command|"$launcher" quollex-no-such-command
 shell builtin without a program|127|command not found: cd|"$launcher" cd /
@@ -170,7 +244,50 @@ only the separator|2|no command given|"$launcher" --
 unknown option|2|unknown option: --frobnicate|"$launcher" --frobnicate touch "$marker"
 unknown library|2|unknown library: nope|"$launcher" --only nope touch "$marker"
 library list missing|2|--without needs a list of libraries|"$launcher" --without
+empty library list|2|--only needs a list of libraries|"$launcher" --only= touch "$marker"
+a comma alone|2|--only: an empty library name in ','|"$launcher" --only , touch "$marker"
+an empty name in the list|2|--without: an empty library name in 'files,'|"$launcher" --without files, touch "$marker"
+without every library|2|--only and --without leave no library to preload|"$launcher" --without "$all_names" touch "$marker"
+only and without the same|2|--only and --without leave no library to preload|"$launcher" --only files --without=files touch "$marker"
+library is a directory|1|cannot read the quollex library semaphores at $dir_library: Is a directory|"$work/dirlib/bin/quollex-run" touch "$marker"
 CASES
+
+# A library its user may not read: reported as unreadable, with the cause.
+# Run as an ordinary user (root reads any file), from a copy anybody reaches.
+open=$(mktemp -d "${TMPDIR:-/tmp}/quollex-launcher-open.XXXXXX")
+chmod 0755 "$open"
+cp -R "$stage" "$open/stage"
+locked=$(find "$open/stage" -name 'libquollex-shared-memory.so' -type f)
+chmod 0000 "$locked"
+as_user=
+if [ "$(id -u)" -ne 0 ]; then
+  as_user="env"
+elif [ -n "$testbox" ]; then
+  cp "$testbox" "$open/testbox"
+  chmod 0755 "$open/testbox"
+  as_user="$open/testbox --unprivileged --"
+fi
+if [ -n "$as_user" ]; then
+  rm -f "$marker"
+  # The runner's words are split on purpose.
+  # shellcheck disable=SC2086
+  run $as_user "$open/stage/bin/quollex-run" true
+  case $err in
+    *"cannot read the quollex library shared-memory at $locked: Permission denied"*)
+      if [ "$status" -eq 1 ] && [ -z "$out" ]; then pass "library unreadable"; else fail "library unreadable" "status $status" "$err"; fi ;;
+    *) fail "library unreadable" "status $status" "stderr: $err" ;;
+  esac
+  run $as_user "$open/stage/bin/quollex-run" --help
+  case $out in
+    *"shared-memory  unreadable $locked (Permission denied)"*) pass "--help: an unreadable library" ;;
+    *) fail "--help: an unreadable library" "status $status" "$out" "$err" ;;
+  esac
+elif [ "${CI-}" = true ]; then
+  fail "library unreadable" "needs testbox to run as an ordinary user"
+else
+  echo "skip library unreadable (root without testbox)"
+fi
+rm -rf "$open"
 
 # --- Command line ----------------------------------------------------------------
 run "$launcher" --help
@@ -178,6 +295,30 @@ case $out in
   *"Usage: quollex-run [--only NAME[,NAME...]] [--without NAME[,NAME...]] [--] COMMAND [ARG]..."*"$library"*)
     if [ "$status" -eq 0 ] && [ -z "$err" ]; then pass "--help"; else fail "--help" "status $status" "$err"; fi ;;
   *) fail "--help" "status $status, output: $out" ;;
+esac
+
+# Each library listed with what the launcher finds: present, or missing.
+run "$launcher" --help
+problem=
+for path in $(printf '%s' "$all" | tr ':' ' '); do
+  name=${path##*/libquollex-}
+  name=${name%.so}
+  printf '%s\n' "$out" | grep -Eq "^  $name +present +$path\$" || problem="$problem $name not listed present at $path;"
+done
+[ -z "$problem" ] || fail "--help: libraries present" "$problem" "$out"
+[ -n "$problem" ] || pass "--help: libraries present"
+run "$work/lonely/bin/quollex-run" --help
+missing_lines=$(printf '%s\n' "$out" | grep -Ec '^  [a-z-]+ +missing +/')
+if [ "$status" -eq 0 ] && [ "$missing_lines" -eq "$(printf '%s' "$all" | tr ':' '\n' | grep -c .)" ] &&
+  ! printf '%s\n' "$out" | grep -q ' present '; then
+  pass "--help: libraries missing"
+else
+  fail "--help: libraries missing" "status $status" "$out"
+fi
+run "$work/dirlib/bin/quollex-run" --help
+case $out in
+  *"semaphores     unreadable $dir_library (Is a directory)"*) pass "--help: a directory for a library" ;;
+  *) fail "--help: a directory for a library" "$out" ;;
 esac
 
 run "$launcher" --version
@@ -194,6 +335,26 @@ if [ "$status" -eq 42 ] && [ "$out" = '[a  b][][*][--help]' ]; then
   pass "arguments and exit status pass through"
 else
   fail "arguments and exit status pass through" "status $status, output '$out'" "$err"
+fi
+
+# The launcher becomes the command: a signal that ends the command ends it
+# the same way for the caller (a shell reports 128 + the signal number).
+run sh -c '"$1" sh -c "kill -TERM \$\$"; echo "status $?"' sh "$launcher"
+if [ "$out" = "status $((128 + 15))" ]; then
+  pass "a command ended by SIGTERM: its caller sees the signal"
+else
+  fail "a command ended by SIGTERM: its caller sees the signal" "output '$out'" "$err"
+fi
+
+# What the launcher needs at run time: the C library alone (no libstdc++, no
+# unwinder), as the preload libraries.
+needed=$(readelf -d "$launcher" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ' -)
+cxx=$(readelf --dyn-syms -W "$launcher" | awk '$7 == "UND" { print $8 }' |
+  grep -E '^(_Zn|_Zd|_ZT|__cxa_(allocate|throw|begin|end|guard|pure|rethrow)|__gxx_personality|_Unwind_)' || true)
+if [ "$needed" = libc.so.6 ] && [ -z "$cxx" ]; then
+  pass "the launcher needs libc.so.6 alone"
+else
+  fail "the launcher needs libc.so.6 alone" "needs '$needed'" "C++ runtime symbols: $cxx"
 fi
 
 # --- Finding the command ----------------------------------------------------------
@@ -244,8 +405,13 @@ chosen "--without semaphores keeps the others" "${others:-(unset)}" \
   env -u LD_PRELOAD "$launcher" --without semaphores
 chosen "--without drops an inherited copy" "${others:+$others:}$a" \
   env LD_PRELOAD="$library:$a" "$launcher" --without=semaphores
-chosen "--without every library leaves LD_PRELOAD unset" "(unset)" \
-  env -u LD_PRELOAD "$launcher" --without "$(printf '%s' "$all" | tr ':' '\n' | sed 's|.*/libquollex-||; s|\.so$||' | paste -sd, -)"
+chosen "--without drops an inherited copy through a symbolic link" "${others:+$others:}$a" \
+  env LD_PRELOAD="$linked:$a" "$launcher" --without semaphores
+chosen "--without drops an inherited copy spelled with //" "${others:+$others:}$a" \
+  env LD_PRELOAD="$a $slashes" "$launcher" --without semaphores
+chosen "--only files,files,semaphores: the fixed order, once each" \
+  "$(printf '%s' "$all" | tr ':' '\n' | grep -e semaphores -e files | paste -sd: -)" \
+  env -u LD_PRELOAD "$launcher" --only files,files,semaphores
 
 # --- The preloaded library at work ------------------------------------------------
 # A real program creating a named semaphore inside a sandbox name, in a
@@ -267,6 +433,34 @@ elif [ "${CI-}" = true ]; then
   fail "preloaded library maps a real program's semaphore" "needs testbox and $python"
 else
   echo "skip preloaded library at work (needs testbox and $python)"
+fi
+
+# The examples a user runs first (README, "Using it"), through the launcher
+# under a snap's /dev/shm rules: every name they make lies in the snap's, and
+# the confinement refuses nothing.
+examples=$(cd "$(dirname "$0")/../../examples" && pwd -P)
+if [ -n "$testbox" ] && [ -x "$python" ] && [ -x "$build/examples/jobs" ]; then
+  for example in jobs shared.py; do
+    case $example in
+      jobs) set -- "$build/examples/jobs" ;;
+      *) set -- "$python" "$examples/$example" ;;
+    esac
+    : >"$work/refusals"
+    run env SNAP_NAME=myapp "$testbox" --private-shm --snap-rules myapp --refusals "$work/refusals" -- \
+      "$launcher" "$@"
+    made=$(printf '%s\n' "$out" | sed -n 's/^[a-z.]*: \(made in \)*\/dev\/shm\( holds\)*: *//p' | tr ' ' '\n' | grep . || true)
+    outside=$(printf '%s\n' "$made" | grep -v -e '^sem\.snap\.myapp\.' -e '^snap\.myapp\.' || true)
+    if [ "$status" -eq 0 ] && [ -n "$made" ] && [ -z "$outside" ] && [ ! -s "$work/refusals" ]; then
+      pass "example $example under a snap's rules: $(printf '%s' "$made" | paste -sd' ' -)"
+    else
+      fail "example $example under a snap's rules" "status $status" "$out" "$err" \
+        "refused: $(cat "$work/refusals")"
+    fi
+  done
+elif [ "${CI-}" = true ]; then
+  fail "the examples under a snap's rules" "need testbox, $python and $build/examples/jobs"
+else
+  echo "skip the examples under a snap's rules (need testbox, $python and the built jobs)"
 fi
 
 echo "$passed passed, $failed failed"

@@ -28,9 +28,13 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # The benchmarks are measured natively; there is no arm64 Google Benchmark here.
-# shellcheck disable=SC2086
+# The cross build looks for GoogleTest and the build machine's libseccomp
+# (for testbox, built for the host on its own); the clients that need Boost
+# or Fast DDS are not registered in a cross build, so asking for those would
+# only earn CMake's warning about unused variables.
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
-  -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQUIRE
+  -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF \
+  -DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON -DCMAKE_REQUIRE_FIND_PACKAGE_Seccomp=ON
 cmake --build "$build" -j "$QUOLLEX_JOBS"
 
 echo "--- machines"
@@ -41,7 +45,7 @@ while read -r _ library client _; do
   binaries+=("$library")
   [ "$client" = - ] || binaries+=("$client")
 done <"$build/quollex-libraries.txt"
-for binary in "${binaries[@]}" "$build/tests/host-tools/testbox"; do
+for binary in "${binaries[@]}" "$build/launcher/quollex-run" "$build/tests/host-tools/testbox"; do
   printf '%-60s %s\n' "${binary#"$build"/}" \
     "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
 done

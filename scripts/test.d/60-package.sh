@@ -1,5 +1,6 @@
 #!/bin/bash
-# The Debian package as a packager's user meets it: built with CPack,
+# The Debian package as a packager builds it: from a reused build tree the
+# same as from a fresh one. Then as a packager's user meets it: built with CPack,
 # installed into this machine with dpkg, a real program run through the
 # installed launcher in a private /dev/shm, then removed again. As root only:
 # elsewhere it is skipped, and under CI that is a failure.
@@ -7,9 +8,13 @@ set -euo pipefail
 cd "$QUOLLEX_ROOT"
 
 echo "--- shellcheck"
-git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run packaging/quollex-run.in |
+git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run |
   xargs shellcheck
 
+echo "--- as a packager builds: reused and fresh trees, the source package"
+sh packaging/tests/packager-test.sh "$QUOLLEX_BUILD_ROOT/packager"
+
+echo "--- the installed package"
 if [ "$(id -u)" -ne 0 ]; then
   echo "package stage: needs root to install the package"
   [ "${CI:-}" != true ] || exit 1

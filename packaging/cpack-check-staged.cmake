@@ -1,0 +1,36 @@
+# Run by cpack -G DEB after it has staged the install and before it packs it
+# (CPACK_PRE_BUILD_SCRIPTS): the package is judged by the files it really
+# holds, not by the settings that should have put them there.
+cmake_policy(SET CMP0057 NEW)  # if(IN_LIST)
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+set(root "${CPACK_TEMPORARY_INSTALL_DIRECTORY}")
+file(GLOB_RECURSE staged LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
+set(libdir "usr/${CPACK_QUOLLEX_PRELOAD_LIBDIR}")
+set(problems "")
+if(CPACK_QUOLLEX_MULTIARCH AND NOT libdir STREQUAL "usr/lib/${CPACK_QUOLLEX_MULTIARCH}/quollex")
+  string(APPEND problems "\n  the libraries' directory is /${libdir}, not "
+         "/usr/lib/${CPACK_QUOLLEX_MULTIARCH}/quollex")
+endif()
+foreach(file IN LISTS CPACK_QUOLLEX_LIBRARY_FILES)
+  if(NOT "${libdir}/${file}" IN_LIST staged)
+    string(APPEND problems "\n  /${libdir}/${file} is missing")
+  endif()
+endforeach()
+if(NOT "usr/bin/quollex-run" IN_LIST staged)
+  string(APPEND problems "\n  /usr/bin/quollex-run is missing")
+endif()
+foreach(file IN LISTS staged)
+  get_filename_component(dir "${file}" DIRECTORY)
+  if(file MATCHES "\\.so" AND NOT dir STREQUAL libdir)
+    string(APPEND problems "\n  /${file} lies outside /${libdir}")
+  elseif(NOT file MATCHES "^usr/(bin|lib|share)/")
+    string(APPEND problems "\n  /${file} lies outside /usr/bin, /usr/lib and /usr/share")
+  endif()
+endforeach()
+if(problems)
+  message(FATAL_ERROR "quollex: the Debian package would be wrong:${problems}\n"
+                      "Configure the build with -DCMAKE_INSTALL_PREFIX=/usr (and the default "
+                      "CMAKE_INSTALL_LIBDIR and QUOLLEX_INSTALL_LIBDIR) and run cpack -G DEB again.")
+endif()
