@@ -28,6 +28,8 @@ skip() {
   fi
   exit 0
 }
+arch=$(dpkg --print-architecture)
+[ "$arch" = amd64 ] || skip "the guest and the snap are amd64, this machine's programs $arch"
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, a root file system's owners)"
 for tool in qemu-system-x86_64 debootstrap mksquashfs mkfs.ext4 debugfs unshare; do
   command -v "$tool" >/dev/null || skip "$tool is missing (Debian packages: .ci/packages/confinement.txt)"

@@ -10,8 +10,8 @@
 # quollex-base, a bookworm base with what the clients need (Python, the C++
 # runtime, Fast DDS), and a stub snap named snapd, which snapd insists on
 # before it installs an app on a base other than core and cannot fetch
-# offline: it holds only snap-confine's AppArmor profile, so Debian's own
-# snapd and snap-confine keep running. Nothing but Debian's package mirror
+# offline: it holds only snap-confine's AppArmor profile and snapd's version
+# file, so Debian's own snapd and snap-confine keep running. Nothing but Debian's package mirror
 # is fetched.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -106,6 +106,10 @@ mkdir -p "$seed" "$work/stub/meta" "$work/stub/etc/apparmor.d"
 mksquashfs "$base" "$seed/quollex-base.snap" -noappend -all-root -no-xattrs -no-progress \
   -quiet >/dev/null
 cp "$root/etc/apparmor.d/usr.lib.snapd.snap-confine.real" "$work/stub/etc/apparmor.d/"
+# snapd reads the version of the snapd snap it finds, again and again until it
+# can: the system's own (no binary comes with it, so none replaces the system's).
+mkdir -p "$work/stub/usr/lib/snapd"
+cp "$root/usr/lib/snapd/info" "$work/stub/usr/lib/snapd/info"
 cat >"$work/stub/meta/snap.yaml" <<'EOF'
 name: snapd
 version: 'stub'

@@ -10,6 +10,7 @@
 #   probe.out                               the probe's lines
 #   profile-shm.txt, confinement.txt        the generated profile's /dev/shm
 #                                           rules, snapd's view of AppArmor
+#   snapd-journal.txt                       snapd's log
 # and marks in the kernel log ("quollex-mark: ...") between which the host
 # finds each case's AppArmor lines. Judging is the host's (verdict.sh).
 set -u
@@ -94,4 +95,5 @@ for client in $clients; do
 done
 mark "without end"
 ls -A /dev/shm >"$out/shm-left.txt"
+journalctl -b -o short-monotonic -u snapd >"$out/snapd-journal.txt" 2>&1
 exit 0

@@ -36,7 +36,7 @@ grep -q 'quollex-mark: without end' "$out/dmesg" ||
   fail "the guest's run did not reach its end (marks missing in the kernel log)"
 
 if [ -s "$out/profile-shm.txt" ]; then
-  pass "generated profile's /dev/shm rules: $(tr '\n' ' ' <"$out/profile-shm.txt" | tr -s ' ')"
+  pass "the generated profile's /dev/shm rules: $(grep -v '^ *#' "$out/profile-shm.txt" | tr -s ' \n' ' ')"
 else
   fail "no /dev/shm rule in the generated profile"
 fi
@@ -46,7 +46,7 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status; do
   name=$(basename "$f" .status)
   status=$(cat "$f")
   if [ "$status" = 0 ]; then
-    pass "$name works ($(tail -n 1 "$out/cases/$name.out"))"
+    pass "$name works ($(grep -v -e '^ ' -e 'Warning' "$out/cases/$name.out" | tail -n 1))"
   else
     fail "$name: exit status $status"
     show 30 <"$out/cases/$name.out"
