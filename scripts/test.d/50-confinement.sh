@@ -10,7 +10,7 @@
 # without the libraries; and the probe, whose errno for every step must be
 # the one testbox --snap-rules gives on this machine (tests/confinement/).
 #
-# The image (about 1.7 GB) is cached in /var/tmp/quollex-confinement, keyed
+# The image is cached in /var/tmp/quollex-confinement, keyed
 # by the versions of the packages it is made of; it is rebuilt when they
 # change. As root, where qemu can run; elsewhere the stage says why it skips,
 # and under CI=true that skip is a failure. It prints its times: the image's
@@ -108,7 +108,7 @@ if [ "$status" -ne 0 ] || [ "$(cat "$guest/status")" != 0 ]; then
 fi
 verdict=0
 bash "$here/verdict.sh" "$guest" "$work/probe-testbox.out" || verdict=$?
-echo "confinement times: image $image_time; guest boot $(cat "$guest/boot-seconds") s," \
+echo "confinement times: image $image_time, $(du -sh "$image" | cut -f1) on disk; guest boot $(cat "$guest/boot-seconds") s," \
   "run in the guest $(cat "$guest/run-seconds") s, qemu in all $qemu_time s"
 echo "(the guest's output: $work/guest)"
 [ "$verdict" -eq 0 ]

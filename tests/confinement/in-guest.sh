@@ -10,7 +10,8 @@
 #   probe.out                               the probe's lines
 #   profile-shm.txt, confinement.txt        the generated profile's /dev/shm
 #                                           rules, snapd's view of AppArmor
-#   snapd-journal.txt                       snapd's log
+#   snapd-journal.txt, install-tasks.txt    snapd's log, its steps installing
+#                                           the snap
 # and marks in the kernel log ("quollex-mark: ...") between which the host
 # finds each case's AppArmor lines. Judging is the host's (verdict.sh).
 set -u
@@ -31,6 +32,7 @@ if ! snap install --dangerous "$disk/$snap.snap"; then
   echo "cannot install $snap"
   exit 1
 fi
+snap tasks --abs-time --last=install >"$out/install-tasks.txt" 2>&1
 grep -h '/dev/shm\|/{dev,run}/shm' /var/lib/snapd/apparmor/profiles/snap.$snap.run \
   >"$out/profile-shm.txt" || true
 
