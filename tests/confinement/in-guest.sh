@@ -1,0 +1,101 @@
+#!/bin/bash
+# Runs in the guest, as root, from the test disk (its directory is $1):
+# installs the snap quollex-confined and runs the clients as its apps: each
+# once through the launcher (the app "run", command-chain), once without the
+# libraries ("bare"), some also with LD_PRELOAD set by the app ("env"); then
+# the probe. Writes into out/ on the disk:
+#   cases/<case>.out, cases/<case>.status   each case's output and exit status
+#   cases/<case>.labels                     the AppArmor labels of the snap's
+#                                           processes seen while it ran
+#   probe.out                               the probe's lines
+#   profile-shm.txt, confinement.txt        the generated profile's /dev/shm
+#                                           rules, snapd's view of AppArmor
+#   snapd-journal.txt, install-tasks.txt    snapd's log, its steps installing
+#                                           the snap
+# and marks in the kernel log ("quollex-mark: ...") between which the host
+# finds each case's AppArmor lines. Judging is the host's (verdict.sh).
+set -u
+disk=$1
+out=$disk/out
+snap=quollex-confined
+mkdir -p "$out/cases"
+
+mark() { echo "quollex-mark: $*" >/dev/kmsg; }
+# Every denial is to be seen: no rate limit on the kernel's messages.
+echo 0 >/proc/sys/kernel/printk_ratelimit
+
+snap wait system seed.loaded
+snap debug confinement >"$out/confinement.txt" 2>&1
+snap debug sandbox-features >>"$out/confinement.txt" 2>&1
+mark "install"
+if ! snap install --dangerous "$disk/$snap.snap"; then
+  echo "cannot install $snap"
+  exit 1
+fi
+snap tasks --abs-time --last=install >"$out/install-tasks.txt" 2>&1
+grep -h '/dev/shm\|/{dev,run}/shm' /var/lib/snapd/apparmor/profiles/snap.$snap.run \
+  >"$out/profile-shm.txt" || true
+
+# The apps run from a directory their profile allows.
+cd /tmp || exit 1
+
+# run_case CASE COMMAND: COMMAND (a shell command) with the snap's processes'
+# labels sampled from outside while it runs (the profile does not let an app
+# read its own).
+run_case() {
+  local name=$1 command=$2 pid
+  mark "begin $name"
+  timeout 240 bash -c "$command" >"$out/cases/$name.out" 2>&1 &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    grep -h "^snap\.$snap\." /proc/[0-9]*/attr/current 2>/dev/null
+    sleep 0.2
+  done | sort -u >"$out/cases/$name.labels"
+  wait "$pid"
+  echo $? >"$out/cases/$name.status"
+  # The kernel's audit lines may trail the process a little.
+  sleep 0.5
+  mark "end $name"
+}
+
+# The cases: the clients (bin/client's names; dds is its publisher and
+# subscriber at once), each run by the app of one variant.
+clients="jobs mp-sem mp-shm mp-heap boost-sem boost-shm dds"
+# LD_PRELOAD set by the app: the C program, Python and C++ ones.
+env_clients="jobs mp-heap boost-shm"
+command_of() {
+  local client=$1 app=$snap.$2
+  if [ "$client" = dds ]; then
+    echo "snap run $app dds-sub & sub=\$!; snap run $app dds-pub; pub=\$?;" \
+      "wait \$sub; sub=\$?; echo pub \$pub sub \$sub; [ \$pub = 0 ] && [ \$sub = 0 ]"
+  else
+    echo "snap run $app $client"
+  fi
+}
+
+mark "with begin"
+for client in $clients; do
+  run_case "$client-run" "$(command_of "$client" run)"
+done
+for client in $env_clients; do
+  run_case "$client-env" "$(command_of "$client" env)"
+done
+mark "with end"
+ls -A /dev/shm >"$out/shm-after-with.txt"
+
+/snap/$snap/current/bin/probe plant $snap
+mark "probe begin"
+snap run $snap.probe >"$out/probe.out" 2>&1
+echo $? >"$out/probe.status"
+sleep 1
+mark "probe end"
+/snap/$snap/current/bin/probe clean $snap
+
+mark "without begin"
+for client in $clients; do
+  run_case "$client-bare" "$(command_of "$client" bare)"
+done
+mark "without end"
+ls -A /dev/shm >"$out/shm-left.txt"
+journalctl -b -o short-monotonic -u snapd >"$out/snapd-journal.txt" 2>&1
+exit 0

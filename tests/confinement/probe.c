@@ -1,0 +1,208 @@
+/* probe: the calls a confined program makes in /dev/shm, on names in and out
+ * of its sandbox's, each with the errno it gets; run under a snap's real
+ * confinement and under testbox --snap-rules, whose answers must agree.
+ *
+ *   probe plant INSTANCE   (unconfined) makes the files outside the
+ *                          sandbox's names that the steps meet
+ *   probe run INSTANCE     the steps: one line each, "<step>: <errno name>"
+ *                          ("0" for success)
+ *   probe clean INSTANCE   (unconfined) removes every name the two made
+ *
+ * It calls the C library directly, never through quollex: this is the
+ * confinement's own answer. */
+#define _GNU_SOURCE
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+static const char *instance;
+
+/* /dev/shm/ followed by the name, with "@" standing for the instance. */
+static const char *path(const char *name) {
+  static char buf[2][512];
+  static int which;
+  char *out = buf[which++ & 1];
+  size_t n = (size_t)snprintf(out, 512, "/dev/shm/");
+  for (const char *c = name; *c != '\0' && n < 500; ++c) {
+    if (*c == '@') {
+      n += (size_t)snprintf(out + n, 512 - n, "%s", instance);
+    } else {
+      out[n++] = *c;
+      out[n] = '\0';
+    }
+  }
+  return out;
+}
+
+static void report(const char *step, int result) {
+  const char *name = result == 0 ? "0" : strerrorname_np(errno);
+  printf("%s: %s\n", step, name != NULL ? name : "?");
+}
+
+static int closed(int fd) { return fd < 0 ? -1 : close(fd); }
+
+static void step_open(const char *label, const char *name, int flags) {
+  char step[256];
+  snprintf(step, sizeof step, "%s %s", label, name);
+  report(step, closed(open(path(name), flags, 0600)));
+}
+
+static void step_two(const char *label, const char *from, const char *to) {
+  char step[256];
+  int result;
+  snprintf(step, sizeof step, "%s %s %s", label, from, to);
+  if (strcmp(label, "link") == 0) {
+    result = link(path(from), path(to));
+  } else if (strcmp(label, "rename") == 0) {
+    result = rename(path(from), path(to));
+  } else {
+    result = renameat2(AT_FDCWD, path(from), AT_FDCWD, path(to), RENAME_NOREPLACE);
+  }
+  report(step, result);
+}
+
+static void step_one(const char *label, const char *name) {
+  char step[256];
+  struct stat st;
+  int result;
+  const char *p = path(name);
+  snprintf(step, sizeof step, "%s %s", label, name);
+  if (strcmp(label, "unlink") == 0) {
+    result = unlink(p);
+  } else if (strcmp(label, "mkdir") == 0) {
+    result = mkdir(p, 0700);
+  } else if (strcmp(label, "rmdir") == 0) {
+    result = rmdir(p);
+  } else if (strcmp(label, "stat") == 0) {
+    result = stat(p, &st);
+  } else if (strcmp(label, "chmod") == 0) {
+    result = chmod(p, 0640);
+  } else {
+    result = truncate(p, 0);
+  }
+  report(step, result);
+}
+
+/* Names outside the sandbox's that exist before the steps. */
+static const char *const planted[] = {"outside", "sem.outside", "snap.other.x"};
+
+static int plant(void) {
+  for (size_t i = 0; i < sizeof planted / sizeof planted[0]; ++i) {
+    int fd = open(path(planted[i]), O_CREAT | O_RDWR, 0666);
+    if (fd < 0) {
+      perror(path(planted[i]));
+      return 1;
+    }
+    fchmod(fd, 0666);
+    close(fd);
+  }
+  return 0;
+}
+
+static int clean(void) {
+  DIR *dir = opendir("/dev/shm");
+  if (dir == NULL) {
+    return 1;
+  }
+  struct dirent *e;
+  while ((e = readdir(dir)) != NULL) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    char p[512];
+    snprintf(p, sizeof p, "/dev/shm/%s", e->d_name);
+    if (unlink(p) != 0 && errno == EISDIR) {
+      char inner[600];
+      snprintf(inner, sizeof inner, "%s/inner", p);
+      unlink(inner);
+      rmdir(p);
+    }
+  }
+  closedir(dir);
+  return 0;
+}
+
+static int run(void) {
+  const int create = O_CREAT | O_EXCL | O_RDWR;
+  /* Creating, in and out of the sandbox's names. */
+  step_open("create", "snap.@.a", create);
+  step_open("create", "sem.snap.@.s", create);
+  step_open("create", "plain", create);
+  step_open("create", "sem.XXXXXX", create);
+  step_open("create", "snap.@", create);
+  step_open("create", "snap.@x", create);
+  step_open("create", "sem.snap.@", create);
+  step_open("create", "snap.other.a", create);
+  step_open("create", "outside", create);
+  step_one("mkdir", "snap.@.dir");
+  step_open("create", "snap.@.dir/inner", create);
+  step_one("mkdir", "pym-dir");
+  /* Opening what exists, and what does not. */
+  step_open("open", "snap.@.a", O_RDWR);
+  step_open("open", "sem.snap.@.s", O_RDONLY);
+  step_open("open", "outside", O_RDONLY);
+  step_open("open", "outside", O_RDWR);
+  step_open("open", "sem.outside", O_RDWR);
+  step_open("open", "snap.other.x", O_RDONLY);
+  step_open("open", "missing", O_RDONLY);
+  step_open("open-create", "outside", O_CREAT | O_RDWR);
+  step_open("open-truncate", "outside", O_RDWR | O_TRUNC);
+  step_one("stat", "outside");
+  step_one("stat", "snap.@.a");
+  step_one("chmod", "snap.@.a");
+  step_one("chmod", "outside");
+  step_one("truncate", "outside");
+  /* Links. */
+  step_two("link", "snap.@.a", "snap.@.b");
+  step_two("link", "snap.@.a", "sem.snap.@.l");
+  step_two("link", "snap.@.a", "outside-link");
+  step_two("link", "snap.@.a", "sem.outside-link");
+  step_two("link", "outside", "snap.@.stolen");
+  step_two("link", "snap.@.a", "snap.@.b");
+  /* Renames. */
+  step_two("rename", "snap.@.b", "snap.@.c");
+  step_two("rename", "snap.@.c", "sem.snap.@.r");
+  step_two("rename", "sem.snap.@.r", "outside-renamed");
+  step_two("rename", "outside", "snap.@.moved");
+  step_two("rename", "outside", "outside-too");
+  step_two("link", "snap.@.a", "snap.@.t");
+  step_two("rename-noreplace", "snap.@.t", "sem.snap.@.n");
+  step_two("rename-noreplace", "sem.snap.@.s", "sem.snap.@.n");
+  /* Removing. */
+  step_one("unlink", "snap.@.dir/inner");
+  step_one("rmdir", "snap.@.dir");
+  step_one("unlink", "sem.snap.@.n");
+  step_one("unlink", "sem.snap.@.s");
+  step_one("unlink", "sem.snap.@.l");
+  step_one("unlink", "sem.snap.@.r");
+  step_one("unlink", "outside");
+  step_one("unlink", "sem.outside");
+  step_one("unlink", "snap.other.x");
+  step_one("unlink", "missing");
+  step_one("unlink", "snap.@.a");
+  /* Listing the directory. */
+  DIR *dir = opendir("/dev/shm");
+  report("list /dev/shm", dir == NULL ? -1 : closedir(dir));
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  setvbuf(stdout, NULL, _IOLBF, 0);
+  if (argc != 3) {
+    fprintf(stderr, "usage: probe plant|run|clean INSTANCE\n");
+    return 2;
+  }
+  instance = argv[2];
+  if (strcmp(argv[1], "plant") == 0) {
+    return plant();
+  }
+  if (strcmp(argv[1], "clean") == 0) {
+    return clean();
+  }
+  return run();
+}

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Writes the meta/snap.yaml of the confinement stage's snap (name: $1). Three
+# apps run the clients, each the client named in its argument (bin/client):
+# "run" with the launcher first in its command-chain, as docs/packaging.md
+# tells a packager; "env" with LD_PRELOAD set by the app itself; "bare" with
+# the C library alone. The probe runs bare. (Few apps: each is an AppArmor
+# profile to compile, seconds apiece under emulation.)
+snap=$1
+# shellcheck disable=SC2016
+libs='$SNAP/usr/lib/quollex'
+cat <<YAML
+name: $snap
+version: '1'
+summary: quollex's clients under a snap's strict confinement
+description: The real clients of the quollex libraries, run by the confinement test.
+base: quollex-base
+grade: devel
+confinement: strict
+architectures: [amd64]
+apps:
+  run:
+    command: bin/client
+    command-chain: [usr/bin/quollex-run]
+  env:
+    command: bin/client
+    environment:
+      LD_PRELOAD: $libs/libquollex-semaphores.so:$libs/libquollex-shared-memory.so:$libs/libquollex-files.so
+  bare:
+    command: bin/client
+  probe:
+    command: bin/probe run $snap
+YAML
