@@ -331,7 +331,8 @@ void ensure_preloaded(char **argv) {
   child_argv.push_back(nullptr);
   int status = 0;
   for (const environment_class &e : environments) {
-    fprintf(stderr, "quollex-fuzz: environment %s\n", e.name);
+    fprintf(stderr, "quollex-fuzz: run %zu of %zu\n", static_cast<size_t>(&e - environments) + 1,
+            environment_count);
     fflush(stderr);
     const pid_t pid = fork();
     if (pid < 0) {
