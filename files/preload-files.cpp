@@ -217,7 +217,11 @@ judgement judge(const char *call, const char *path, const environment &env) {
     outside.snap_len = 0;
     outside.keep = nullptr;
   }
+  const int saved = errno;
   const ssize_t size = walk(path, env.snapname != nullptr ? env : outside, nullptr, 0);
+  if (env.snapname == nullptr) {
+    errno = saved;  // no name is made, so none is too long
+  }
   if (size == 0) {
     return j;  // /dev/shm itself, or not below it
   }

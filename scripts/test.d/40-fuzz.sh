@@ -3,7 +3,8 @@
 # with clang, replays the seed corpora, then fuzzes each for a bounded time
 # (QUOLLEX_FUZZ_SECONDS, 60 by default, for the semaphore names;
 # QUOLLEX_FUZZ_PATHS_SECONDS, the same by default, for the files library's
-# paths; QUOLLEX_FUZZ_PATTERNS_SECONDS, the same by default, for the keep
+# paths, shared out among the environments its target fuzzes under one by
+# one; QUOLLEX_FUZZ_PATTERNS_SECONDS, the same by default, for the keep
 # patterns against fnmatch) in a private /dev/shm, and prints what each run
 # covered. A crash leaves its input in the build tree: add it to
 # fuzz/corpus once the library is mended, so that the replay keeps it mended.
@@ -48,8 +49,9 @@ status=0
 report() {
   local final
   grep -E '^quollex-fuzz:|^INFO: (Loaded|seed corpus)' "$1" || true
-  final=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$1" | tail -n 1 || true)
-  echo "final: ${final:-none}"
+  # One line for each run (the paths target runs once per environment).
+  final=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$1" || true)
+  printf 'final: %s\n' "${final:-none}" | sed '2,$s/^/final: /'
   grep -E '^stat::|^Done ' "$1" || true
 }
 report "$log"

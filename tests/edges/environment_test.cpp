@@ -210,6 +210,11 @@ const strings link_ops = {"open-create", "/dev/shm/h", "linkat",     "/dev/shm/h
                           "0",           "unlink",     "/dev/shm/h", "unlink",     "/dev/shm/i",
                           "tmpfile",     "open",       "/dev/shm",   "0600",       "/dev/shm/g"};
 
+// A name below /dev/shm too long to take the sandbox's prefix, outside a
+// sandbox, where no prefix is taken: nothing is too long.
+const std::string long_name = "/dev/shm/" + std::string(250, 'l');
+const strings long_name_ops = {"open-create", long_name, "stat", long_name, "unlink", long_name};
+
 strings concat(std::initializer_list<strings> parts) {
   strings out;
   for (const auto &p : parts) {
@@ -236,6 +241,7 @@ const errno_case errno_cases[] = {
     {"SharedMemoryOutside", {files::shared_memory_library()}, debug_outside, {}, shm_ops},
     {"FilesInside", {files::files_library()}, debug_inside, {}, concat({file_ops, link_ops})},
     {"FilesOutside", {files::files_library()}, debug_outside, {}, concat({file_ops, link_ops})},
+    {"FilesOutsideLongName", {files::files_library()}, {}, {}, long_name_ops},
     {"AllThreeInside",
      all_three(),
      debug_inside,
