@@ -31,8 +31,10 @@
 #define QUOLLEX_EXPORT __attribute__((visibility("default")))
 
 // The file written below is the C library's own semaphore file; its layout is
-// one sem_t. A platform where sem_t has another size needs its image checked.
-static_assert(sizeof(sem_t) == 32, "semaphore file layout assumes a 32-byte sem_t");
+// one sem_t: 32 bytes where a long is 64 bits, 16 where it is 32 (armhf). A
+// platform where sem_t has another size needs its image checked.
+static_assert(sizeof(sem_t) == (sizeof(long) == 8 ? 32 : 16),
+              "semaphore file layout assumes a 32-byte sem_t (16 on 32-bit machines)");
 
 namespace {
 
