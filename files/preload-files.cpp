@@ -767,4 +767,38 @@ QUOLLEX_EXPORT char *mkdtemp(char *tmpl) noexcept {
 }
 
 }  // extern "C"
+
+// 32-bit machines with a 64-bit time_t beside the 32-bit one (armhf): a
+// program built with -D_TIME_BITS=64 (and so -D_FILE_OFFSET_BITS=64) calls
+// these in place of stat, lstat and fstatat and their 64 forms. The rest of
+// that build's calls bind the 64 forms above (open64, creat64, mkstemp64,
+// truncate64 ...). Their buffer is the C library's own 64-bit-time struct
+// stat, which these only hand on.
+#if __TIMESIZE == 32
+struct quollex_stat64_time64;
+
+namespace {
+using stat64_time64_fn = int (*)(const char *, quollex_stat64_time64 *);
+using fstatat64_time64_fn = int (*)(int, const char *, quollex_stat64_time64 *, int);
+slot<stat64_time64_fn> next_stat64_time64, next_lstat64_time64;
+slot<fstatat64_time64_fn> next_fstatat64_time64;
+}  // namespace
+
+extern "C" {
+
+QUOLLEX_EXPORT int __stat64_time64(const char *path, quollex_stat64_time64 *buf) noexcept {
+  QUOLLEX_ONE_PATH(next_stat64_time64, "__stat64_time64", path, path, buf);
+}
+
+QUOLLEX_EXPORT int __lstat64_time64(const char *path, quollex_stat64_time64 *buf) noexcept {
+  QUOLLEX_ONE_PATH(next_lstat64_time64, "__lstat64_time64", path, path, buf);
+}
+
+QUOLLEX_EXPORT int __fstatat64_time64(int dirfd, const char *path, quollex_stat64_time64 *buf,
+                                      int flags) noexcept {
+  QUOLLEX_ONE_PATH(next_fstatat64_time64, "__fstatat64_time64", path, dirfd, path, buf, flags);
+}
+
+}  // extern "C"
+#endif  // __TIMESIZE == 32
 // NOLINTEND(readability-inconsistent-declaration-parameter-name)

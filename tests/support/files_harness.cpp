@@ -47,6 +47,36 @@ const char *semaphores_library() { return QUOLLEX_SEMAPHORES_LIBRARY; }
 const char *shared_memory_library() { return QUOLLEX_SHARED_MEMORY_LIBRARY; }
 const char *recorder() { return QUOLLEX_FILES_RECORDER; }
 const char *fileclient() { return QUOLLEX_FILECLIENT; }
+
+std::string bound(const std::string &call) {
+#ifdef QUOLLEX_FILECLIENT_TIME64
+  // As readelf --dyn-syms shows them in the client built that way.
+  static const char *const forms[][2] = {
+      {"open", "open64"},
+      {"openat", "openat64"},
+      {"creat", "creat64"},
+      {"fopen", "fopen64"},
+      {"freopen", "freopen64"},
+      {"stat", "__stat64_time64"},
+      {"stat64", "__stat64_time64"},
+      {"lstat", "__lstat64_time64"},
+      {"lstat64", "__lstat64_time64"},
+      {"fstatat", "__fstatat64_time64"},
+      {"fstatat64", "__fstatat64_time64"},
+      {"truncate", "truncate64"},
+      {"mkstemp", "mkstemp64"},
+      {"mkostemp", "mkostemp64"},
+      {"mkstemps", "mkstemps64"},
+      {"mkostemps", "mkostemps64"},
+  };
+  for (const auto &form : forms) {
+    if (call == form[0]) {
+      return form[1];
+    }
+  }
+#endif
+  return call;
+}
 const char *testbox() { return setting("QUOLLEX_TEST_TESTBOX", QUOLLEX_FILES_TESTBOX); }
 
 std::vector<std::string> outcome::lines() const { return split_lines(out); }

@@ -39,6 +39,12 @@ const char *recorder();
 const char *fileclient();
 const char *testbox();
 
+// The C library's entry point that the file client's call to `call` binds:
+// `call` itself, or, in the client built with -D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64 on a machine with both sizes (QUOLLEX_FILECLIENT_TIME64),
+// its 64-bit form (open64, __stat64_time64 ...).
+std::string bound(const std::string &call);
+
 // The entries of the private /dev/shm, sorted, and whether a path exists
 // (lstat, no library in between).
 std::vector<std::string> entries();
