@@ -18,3 +18,16 @@ int __lxstat64(int ver, const char *path, struct stat64 *buf) noexcept;
 int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags) noexcept;
 int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags) noexcept;
 }
+
+// 32-bit machines with a 64-bit time_t beside the 32-bit one: the stat calls
+// of programs built with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64. Their
+// buffer is only handed on, so its type stays incomplete here.
+#if __TIMESIZE == 32
+struct quollex_stat64_time64;
+extern "C" {
+int __stat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
+int __lstat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
+int __fstatat64_time64(int dirfd, const char *path, struct quollex_stat64_time64 *buf,
+                       int flags) noexcept;
+}
+#endif

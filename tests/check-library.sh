@@ -7,18 +7,32 @@
 #   check-library.sh LIBRARY CALLS.DEF
 set -eu
 lib=$1
-want=$(sed -n 's/^QUOLLEX_CALL(\([A-Za-z0-9_]*\),.*/\1/p' "$2" | sort | tr '\n' ' ')
+# Lines between "#if __TIMESIZE == 32" and its "#endif" are calls of the
+# machines with both sizes of time_t, the 32-bit ones.
+time32=0
+readelf -h "$lib" | grep -q 'Class: *ELF32' && time32=1
+want=$(awk -v time32="$time32" '
+  /^#if __TIMESIZE == 32/ { inside = 1; next }
+  /^#endif/ { inside = 0; next }
+  /^QUOLLEX_CALL\(/ && (!inside || time32) { sub(/^QUOLLEX_CALL\(/, ""); sub(/,.*/, ""); print }
+' "$2" | sort | tr '\n' ' ')
 [ -n "$want" ] || { echo "FAIL: no calls in $2"; exit 1; }
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-exports=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sort | tr '\n' ' ')
+# The symbol table in readelf's columns; ppc64el adds "[<localentry>: N]"
+# before the section index of its functions, taken out here.
+symbols() {
+  readelf --dyn-syms -W "$lib" | sed 's/\[<localentry>: [0-9]*\] *//'
+}
+
+exports=$(symbols | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sort | tr '\n' ' ')
 [ "$exports" = "$want" ] || fail "exports are '$exports', want '$want'"
 
 # Its own helpers are bound inside it: a host's debug() or rewrite() cannot
 # stand in for them.
 for helper in debug say get_snap_name rewrite next_definition kept; do
-  readelf --dyn-syms -W "$lib" | awk '{ print $8 }' | grep -qx "$helper" &&
+  symbols | awk '{ print $8 }' | grep -qx "$helper" &&
     fail "$helper is in the dynamic symbol table"
 done
 
@@ -33,7 +47,7 @@ readelf -d "$lib" | grep -Eq '\((INIT|FINI)_ARRAYSZ\)' && {
   [ "${count:-0}" -le 8 ] || fail "has initialisers of its own ($count bytes of INIT_ARRAY)"
 }
 for function in $want; do
-  readelf --dyn-syms -W "$lib" | grep -E " $function@" && fail "$function carries a symbol version"
+  symbols | grep -E " $function@" && fail "$function carries a symbol version"
 done
 
 if [ "$failures" -eq 0 ]; then echo "library shape: ok"; fi

@@ -199,7 +199,7 @@ std::string expected_record(const row &r, const std::string &x, const std::strin
     return r.where == place::inside ? std::string(r.s.dir) + stored(r.where, name)
                                     : std::string(r.s.dir) + name;
   };
-  std::string line = std::string(r.c.symbol) + " " + reached(x);
+  std::string line = bound(r.c.symbol) + " " + reached(x);
   if (!y.empty()) {
     line += " " + reached(y);
   }

@@ -119,8 +119,9 @@ TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
   const outcome res = client({"open-create", "/dev/shm/fastrtps_port7411", "open-create",
                               "/dev/shm/other", "open-create", "/dev/shm/others"},
                              recorded(env));
-  EXPECT_EQ(calls(res), strings({"open /dev/shm/fastrtps_port7411", "open /dev/shm/other",
-                                 "open /dev/shm/snap.app.others"}));
+  EXPECT_EQ(calls(res), strings({bound("open") + " /dev/shm/fastrtps_port7411",
+                                  bound("open") + " /dev/shm/other",
+                                  bound("open") + " /dev/shm/snap.app.others"}));
   EXPECT_EQ(entries(), strings({"fastrtps_port7411", "other", "snap.app.others"}));
 }
 
@@ -128,14 +129,14 @@ TEST_F(Paths, ARelativePathFromInsideDevShmIsNotCovered) {
   // Telling the working directory would cost a system call on every call.
   const outcome res = client({"chdir", "/dev/shm", "open-create", "x"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"chdir ok", "open-create ok"}));
-  EXPECT_EQ(calls(res), strings({"open x"}));
+  EXPECT_EQ(calls(res), strings({bound("open") + " x"}));
   EXPECT_EQ(entries(), strings({"x"}));
 }
 
 TEST_F(Paths, SnapInstanceNameWinsOverSnapName) {
   const outcome res = client({"open-create", "/dev/shm/x"},
                              recorded({"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app_2"}));
-  EXPECT_EQ(calls(res), strings({"open /dev/shm/snap.app_2.x"}));
+  EXPECT_EQ(calls(res), strings({bound("open") + " /dev/shm/snap.app_2.x"}));
   EXPECT_EQ(entries(), strings({"snap.app_2.x"}));
 }
 

@@ -5,9 +5,19 @@
 #include <tuple>
 #include <vector>
 
+#include <semaphore.h>
+
 #include <gtest/gtest.h>
 
 #include "harness.h"
+
+namespace {
+// The size of the C library's semaphore file: one sem_t, which is 32 bytes
+// on a 64-bit machine and 16 on a 32-bit one (armhf). The test programs are
+// built for the machine under test, so it is that machine's figure.
+constexpr long sem_file_size = sizeof(long) == 8 ? 32 : 16;
+static_assert(sizeof(sem_t) == sem_file_size, "a sem_t of another size: check its image");
+}  // namespace
 
 namespace quollex::test {
 namespace {
@@ -85,7 +95,7 @@ TEST_P(CreateOnRoad, BuildsTheSemaphoreFile) {
   long size = 0;
   ASSERT_TRUE(file_mode("/dev/shm/sem.snap.app.jobs", &mode, &size));
   EXPECT_EQ(mode, 0640U);
-  EXPECT_EQ(size, 32);
+  EXPECT_EQ(size, sem_file_size);
   EXPECT_EQ(plain_value("snap.app.jobs"), "value 4");
 
   // mkstemp's six characters vary; everything else is exact.
@@ -109,7 +119,7 @@ TEST_P(CreateOnRoad, WritesTheImageTheCLibraryWrites) {
   inv.args = {"open", "/q", "c", "600", "3"};
   ASSERT_EQ(run(inv).lines(), strings({"open ok"}));
   const std::string reference = shm_contents("sem.reference");
-  ASSERT_EQ(reference.size(), 32U);
+  ASSERT_EQ(reference.size(), static_cast<size_t>(sem_file_size));
   EXPECT_EQ(shm_contents("sem.snap.app.q"), reference);
 }
 

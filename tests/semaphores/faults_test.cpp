@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -90,10 +91,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "open failed EPERM",
                                {},
                                ""},
+                    // Half a sem_t: 16 of 32 bytes, 8 of 16 on a 32-bit machine.
                     fault_case{"FileSizeLimitStopsTheImageHalfway",
                                {},
                                "",
-                               16,
+                               static_cast<long>(sizeof(sem_t) / 2),
                                false,
                                "c",
                                "open failed EFBIG",

@@ -40,8 +40,51 @@ inline outcome run(const std::vector<std::string> &argv, const options &opts) {
 }
 
 // Runs the file client with `args` as `opts` says.
+// The file client the tests drive: the ordinary one or, in a test program
+// built with QUOLLEX_FILECLIENT_TIME64 (machines with both sizes of time_t),
+// the one built with -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64.
+inline const char *fileclient() {
+#ifdef QUOLLEX_FILECLIENT_TIME64
+  return QUOLLEX_FILECLIENT_TIME64;
+#else
+  return client_path(library::files);
+#endif
+}
+
+// The C library's entry point that the file client's call to `call` binds:
+// `call` itself, or, in the client built with 64-bit time and offsets, its
+// 64-bit form (open64, __stat64_time64 ...), as readelf --dyn-syms shows them.
+inline std::string bound(const std::string &call) {
+#ifdef QUOLLEX_FILECLIENT_TIME64
+  static const char *const forms[][2] = {
+      {"open", "open64"},
+      {"openat", "openat64"},
+      {"creat", "creat64"},
+      {"fopen", "fopen64"},
+      {"freopen", "freopen64"},
+      {"stat", "__stat64_time64"},
+      {"stat64", "__stat64_time64"},
+      {"lstat", "__lstat64_time64"},
+      {"lstat64", "__lstat64_time64"},
+      {"fstatat", "__fstatat64_time64"},
+      {"fstatat64", "__fstatat64_time64"},
+      {"truncate", "truncate64"},
+      {"mkstemp", "mkstemp64"},
+      {"mkostemp", "mkostemp64"},
+      {"mkstemps", "mkstemps64"},
+      {"mkostemps", "mkostemps64"},
+  };
+  for (const auto &form : forms) {
+    if (call == form[0]) {
+      return form[1];
+    }
+  }
+#endif
+  return call;
+}
+
 inline outcome client(const std::vector<std::string> &args, const options &opts) {
-  std::vector<std::string> argv = {client_path(library::files)};
+  std::vector<std::string> argv = {fileclient()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv, opts);
 }
@@ -51,8 +94,13 @@ inline const char *files_library() { return library_path(library::files); }
 inline const char *semaphores_library() { return library_path(library::semaphores); }
 inline const char *shared_memory_library() { return library_path(library::shared_memory); }
 inline const char *recorder() { return recorder_path(library::files); }
-inline const char *fileclient() { return client_path(library::files); }
 inline const char *testbox() { return testbox_path(); }
+
+// The C library's entry point that the file client's call to `call` binds:
+// `call` itself, or, in the client built with -D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64 on a machine with both sizes (QUOLLEX_FILECLIENT_TIME64),
+// its 64-bit form (open64, __stat64_time64 ...).
+std::string bound(const std::string &call);
 
 // The entries of the private /dev/shm, sorted, and whether a path exists
 // (lstat, no library in between).

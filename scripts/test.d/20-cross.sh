@@ -1,0 +1,119 @@
+#!/bin/bash
+# Cross builds for every other architecture a snap is built for, with
+# warnings as errors, and the whole CTest suite of each under qemu-user: the
+# libraries, the launcher, the fixtures and the test programs are built for
+# the target and run on the cross compiler's runtime (/usr/<triple>/lib);
+# testbox (private /dev/shm, seccomp denials) is built native, so its filters
+# bind the emulator's own system calls. Each architecture's build also makes
+# its Debian package (cpack -G DEB), which is checked by
+# packaging/tests/cross-package-test.sh.
+#
+#   QUOLLEX_CROSS="armhf s390x" scripts/test cross    only these
+#
+# Prints the time each architecture took. Outside CI a machine without an
+# architecture's cross tools skips it; under CI that is a failure.
+set -uo pipefail
+cd "$QUOLLEX_ROOT" || exit 1
+
+# Debian's name, the GNU triple (the toolchain file), qemu's name.
+architectures=(
+  "arm64 aarch64-linux-gnu aarch64"
+  "armhf arm-linux-gnueabihf arm"
+  "riscv64 riscv64-linux-gnu riscv64"
+  "ppc64el powerpc64le-linux-gnu ppc64le"
+  "s390x s390x-linux-gnu s390x"
+)
+wanted=${QUOLLEX_CROSS:-arm64 armhf riscv64 ppc64el s390x}
+
+# One architecture: configure, build, show the machines, run ctest, package.
+cross_one() {
+  local arch=$1 triple=$2 qemu=$3
+  local build="$QUOLLEX_BUILD_ROOT/cross-$arch"
+  local missing=()
+  for tool in "$triple-gcc" "$triple-g++" "qemu-$qemu-static" readelf; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  for file in "/usr/$triple/lib/libc.so.6" "/usr/$triple/lib/libstdc++.so.6"; do
+    [ -e "$file" ] || missing+=("$file")
+  done
+  if [ "$arch" != riscv64 ] && [ ! -e "/usr/lib/$triple/cmake/GTest/GTestConfig.cmake" ]; then
+    missing+=("libgtest-dev:$arch")
+  fi
+  if [ "${#missing[@]}" -gt 0 ]; then
+    echo "$arch: missing ${missing[*]} (see docs/architectures.md)"
+    if [ "${CI:-}" = true ]; then
+      echo "$arch: failing, since CI=true"
+      return 1
+    fi
+    echo "$arch: skipped"
+    return 2
+  fi
+
+  # The benchmarks are measured natively. The prefix is the package's. The
+  # cross build looks for GoogleTest (riscv64 builds it from Debian's
+  # sources instead) and the build machine's libseccomp (for testbox); the
+  # clients that need Boost or Fast DDS are not registered in a cross build,
+  # so asking for those would only earn CMake's warning about unused
+  # variables.
+  local require=(-DCMAKE_REQUIRE_FIND_PACKAGE_Seccomp=ON)
+  [ "$arch" = riscv64 ] || require+=(-DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
+  cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
+    -DCMAKE_INSTALL_PREFIX=/usr -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF \
+    "${require[@]}" || return 1
+  cmake --build "$build" -j "$QUOLLEX_JOBS" || return 1
+  phases="build $((SECONDS - start)) s"
+
+  echo "--- $arch: machines"
+  # Every registered library and its client (the list the build writes),
+  # the launcher, and testbox, which is the build machine's.
+  local binaries=() library client
+  while read -r _ library client _; do
+    binaries+=("$library")
+    [ "$client" = - ] || binaries+=("$client")
+  done <"$build/quollex-libraries.txt"
+  for binary in "${binaries[@]}" "$build/launcher/quollex-run" "$build/tests/host-tools/testbox"; do
+    printf '%-50s %s\n' "${binary#"$build"/}" \
+      "$(readelf -h "$binary" | sed -n 's/^ *Machine: *//p')"
+  done
+
+  echo "--- $arch: ctest ($("qemu-$qemu-static" --version | head -n 1))"
+  local tests_start=$SECONDS
+  ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error || return 1
+  phases="$phases, tests $((SECONDS - tests_start)) s"
+
+  echo "--- $arch: package"
+  local package_start=$SECONDS
+  (cd "$build" && rm -f ./*.deb && cpack -G DEB) || return 1
+  sh packaging/tests/cross-package-test.sh "$arch" "$triple" "$build"/quollex_*.deb || return 1
+  phases="$phases, package $((SECONDS - package_start)) s"
+}
+
+summary=()
+failed=0
+failed_names=()
+for entry in "${architectures[@]}"; do
+  read -r arch triple qemu <<<"$entry"
+  case " $wanted " in *" $arch "*) ;; *) continue ;; esac
+  echo "=== cross: $arch ($triple) ==="
+  start=$SECONDS
+  phases=""
+  cross_one "$arch" "$triple" "$qemu"
+  status=$?
+  took=$((SECONDS - start))
+  case $status in
+    0) summary+=("$arch: passed ($took s: $phases)") ;;
+    2) summary+=("$arch: skipped, cross tools missing") ;;
+    *)
+      summary+=("$arch: FAILED ($took s${phases:+: $phases})")
+      failed=$((failed + 1))
+      failed_names+=("$arch")
+      ;;
+  esac
+done
+
+echo "=== cross: summary ==="
+printf '%s\n' "${summary[@]}"
+if [ "$failed" -gt 0 ]; then
+  echo "cross: failed on ${failed_names[*]}"
+fi
+[ "$failed" -eq 0 ]
