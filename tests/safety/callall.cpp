@@ -216,8 +216,8 @@ const op op___fxstatat64{
 // The 64-bit-time stat calls take a buffer of that layout; room enough.
 alignas(8) unsigned char st_time64[256];
 auto *const st_t64 = reinterpret_cast<quollex_stat64_time64 *>(st_time64);
-const op op___stat64_time64{
-    [](const place &p, held &) { return __stat64_time64(p.path, st_t64); }, file, true};
+const op op___stat64_time64{[](const place &p, held &) { return __stat64_time64(p.path, st_t64); },
+                            file, true};
 const op op___lstat64_time64{
     [](const place &p, held &) { return __lstat64_time64(p.path, st_t64); }, file, true};
 const op op___fstatat64_time64{

@@ -174,7 +174,7 @@ outcome run_fixture(const safety_case &c, const std::string &scratch) {
       break;
     case libraries::launcher:
       if (launcher()[0] != '\0') {
-        argv.insert(argv.begin(), {"/bin/sh", launcher()});
+        argv.insert(argv.begin(), launcher());
       } else {
         // No launcher for the emulated program: its LD_PRELOAD, in its order.
         std::cout << "note: the launcher cannot run here; the three libraries preloaded in its "
