@@ -72,10 +72,10 @@ bool debugging_now() { return settings().debug; }
 constexpr struct byte_table {
   unsigned char bits[256] = {};
   constexpr byte_table() {
-    bits['/'] = 3;
-    bits['.'] = 3;
-    bits['d'] = 1;
-    bits['s'] = 2;
+    bits[static_cast<unsigned char>('/')] = 3;
+    bits[static_cast<unsigned char>('.')] = 3;
+    bits[static_cast<unsigned char>('d')] = 1;
+    bits[static_cast<unsigned char>('s')] = 2;
   }
 } follows;
 
