@@ -53,6 +53,7 @@
 #include <climits>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
@@ -146,7 +147,7 @@ inline void write_stderr(iovec *text, int count) {
   const int saved = errno;
   // The kernel's signal sets (one word), not the C library's 128 bytes: this
   // may run on a small stack. Only SIGPIPE is ever blocked or taken here.
-  using kernel_sigset = unsigned long;
+  using kernel_sigset = uint64_t;
   constexpr size_t set_size = sizeof(kernel_sigset);
   const kernel_sigset pipe_only = kernel_sigset{1} << (SIGPIPE - 1);
   kernel_sigset old = 0;

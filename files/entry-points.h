@@ -6,6 +6,16 @@
 
 #include <sys/stat.h>
 
+// The layout version the __xstat family takes (the C library's _STAT_VER:
+// whether its struct stat is the kernel's or one of its own).
+#if defined(__x86_64__) || defined(__powerpc64__) || defined(__s390x__)
+inline constexpr int quollex_stat_ver = 1;
+#elif defined(__arm__) || defined(__powerpc__) || defined(__s390__) || defined(__i386__)
+inline constexpr int quollex_stat_ver = 3;
+#else
+inline constexpr int quollex_stat_ver = 0;
+#endif
+
 extern "C" {
 int __open_2(const char *path, int oflag);
 int __open64_2(const char *path, int oflag);

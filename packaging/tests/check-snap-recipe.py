@@ -297,7 +297,8 @@ def main():
     parser.add_argument("--cmake", help="build the cmake parts with this cmake")
     parser.add_argument("--cmake-arg", action="append", default=[],
                         help="extra argument for configuring the cmake parts")
-    parser.add_argument("--emulator", help="run the built launcher through this program")
+    parser.add_argument("--emulator",
+                        help="run the built launcher through this program (words split at spaces)")
     args = parser.parse_args()
     try:
         recipe = Recipe(args.recipe)
@@ -305,7 +306,7 @@ def main():
         print(f"check-snap-recipe: {args.recipe}: {e}", file=sys.stderr)
         return 1
     if args.emulator:
-        recipe.emulator = [args.emulator]
+        recipe.emulator = args.emulator.split()
     recipe.check_fields()
     if args.cmake and not recipe.problems:
         recipe.check_layout(args.cmake, args.cmake_arg)

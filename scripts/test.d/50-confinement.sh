@@ -79,7 +79,8 @@ rm -rf "$root" "$work/disk" "$work/guest"
 DESTDIR=$root cmake --install "$package" >/dev/null
 mkdir -p "$root/bin" "$root/clients" "$root/meta" "$work/disk"
 cc -std=c11 -Wall -Wextra -Wpedantic -Werror -O2 -o "$root/bin/probe" "$here/probe.c"
-for program in examples/jobs tests/boost_client tests/boost_shm tests/files/dds_shm; do
+for program in examples/jobs tests/semaphores/boost_client tests/shared-memory/boost_shm \
+  tests/files/dds_shm; do
   cp "$native/$program" "$root/bin/"
 done
 cp tests/clients/multiprocessing_client.py tests/clients/shared_memory_client.py "$root/clients/"

@@ -59,18 +59,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern "C" {
-int __xstat(int ver, const char *path, struct stat *buf);
-int __lxstat(int ver, const char *path, struct stat *buf);
-}
+#include "files/entry-points.h"
 
 namespace {
 
-#if defined(__x86_64__)
-constexpr int stat_ver = 1;
-#else
-constexpr int stat_ver = 0;
-#endif
+constexpr int stat_ver = quollex_stat_ver;
 
 constexpr int sentinel = ENOTUNIQ;  // what no call here sets on success
 

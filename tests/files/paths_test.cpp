@@ -120,8 +120,8 @@ TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
                               "/dev/shm/other", "open-create", "/dev/shm/others"},
                              recorded(env));
   EXPECT_EQ(calls(res), strings({bound("open") + " /dev/shm/fastrtps_port7411",
-                                  bound("open") + " /dev/shm/other",
-                                  bound("open") + " /dev/shm/snap.app.others"}));
+                                 bound("open") + " /dev/shm/other",
+                                 bound("open") + " /dev/shm/snap.app.others"}));
   EXPECT_EQ(entries(), strings({"fastrtps_port7411", "other", "snap.app.others"}));
 }
 
@@ -193,7 +193,7 @@ TEST_F(Paths, HandsOnATemplateWhoseRestItLeavesAsWritten) {
   // the C library gives its own answer to such a template.
   const outcome res = client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"mkstemps ENOENT"}));
-  EXPECT_EQ(calls(res), strings({"mkstemps /dev/shm/snap.app.x-XXXXXX/."}));
+  EXPECT_EQ(calls(res), strings({bound("mkstemps") + " /dev/shm/snap.app.x-XXXXXX/."}));
   EXPECT_EQ(client({"mkstemps", "/dev/shm/x-XXXXXX/.", "2"}, recorded({})).lines(),
             strings({"mkstemps ENOENT"}));
 }

@@ -65,12 +65,7 @@
 
 namespace {
 
-// The stat layout version these entry points take.
-#if defined(__x86_64__)
-constexpr int stat_ver = 1;
-#else
-constexpr int stat_ver = 0;
-#endif
+constexpr int stat_ver = quollex_stat_ver;
 
 // errno before every call; no call sets it.
 constexpr int sentinel = 0x5afe;
