@@ -252,10 +252,10 @@ call table[] = {
 
 constexpr size_t call_count = sizeof table / sizeof table[0];
 
-// The two template calls whose held definition in the recorder fills the six
-// characters ("QzQzQz"); the others leave them.
-bool recorder_fills(const call &c) {
-  return strcmp(c.name, "mkostemps") == 0 || strcmp(c.name, "mkdtemp") == 0;
+// Whether the recorder's held definition of a template call fills the six
+// characters ("QzQzQz"): it does for every one.
+bool recorder_fills(const call & /*c*/) {
+  return true;
 }
 
 // --- Setting up ---------------------------------------------------------------

@@ -88,18 +88,41 @@ cross_one() {
   phases="$phases, package $((SECONDS - package_start)) s"
 }
 
-summary=()
-failed=0
-failed_names=()
+# The architectures run side by side (QUOLLEX_CROSS_PARALLEL, default all at
+# once): most of each one's time is its tests under the emulator, which keep
+# few cores busy at a time. Each one's output is kept apart and shown in
+# turn, with its result and the time each part took.
+logs=$(mktemp -d)
+trap 'rm -rf "$logs"' EXIT
+parallel=${QUOLLEX_CROSS_PARALLEL:-5}
+running=0
+order=()
 for entry in "${architectures[@]}"; do
   read -r arch triple qemu <<<"$entry"
   case " $wanted " in *" $arch "*) ;; *) continue ;; esac
-  echo "=== cross: $arch ($triple) ==="
-  start=$SECONDS
-  phases=""
-  cross_one "$arch" "$triple" "$qemu"
-  status=$?
-  took=$((SECONDS - start))
+  order+=("$arch")
+  (
+    start=$SECONDS
+    phases=""
+    cross_one "$arch" "$triple" "$qemu"
+    status=$?
+    echo "$status $((SECONDS - start)) $phases" >"$logs/$arch.result"
+  ) >"$logs/$arch.log" 2>&1 &
+  running=$((running + 1))
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+done
+wait
+
+summary=()
+failed=0
+failed_names=()
+for arch in "${order[@]}"; do
+  echo "=== cross: $arch ==="
+  cat "$logs/$arch.log"
+  read -r status took phases <"$logs/$arch.result" || { status=1 took=0 phases=""; }
   case $status in
     0) summary+=("$arch: passed ($took s: $phases)") ;;
     2) summary+=("$arch: skipped, cross tools missing") ;;
