@@ -254,9 +254,7 @@ constexpr size_t call_count = sizeof table / sizeof table[0];
 
 // Whether the recorder's held definition of a template call fills the six
 // characters ("QzQzQz"): it does for every one.
-bool recorder_fills(const call & /*c*/) {
-  return true;
-}
+bool recorder_fills(const call & /*c*/) { return true; }
 
 // --- Setting up ---------------------------------------------------------------
 
