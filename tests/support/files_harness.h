@@ -96,12 +96,6 @@ inline const char *shared_memory_library() { return library_path(library::shared
 inline const char *recorder() { return recorder_path(library::files); }
 inline const char *testbox() { return testbox_path(); }
 
-// The C library's entry point that the file client's call to `call` binds:
-// `call` itself, or, in the client built with -D_FILE_OFFSET_BITS=64
-// -D_TIME_BITS=64 on a machine with both sizes (QUOLLEX_FILECLIENT_TIME64),
-// its 64-bit form (open64, __stat64_time64 ...).
-std::string bound(const std::string &call);
-
 // The entries of the private /dev/shm, sorted, and whether a path exists
 // (lstat, no library in between).
 inline std::vector<std::string> entries() { return shm_entries(); }
