@@ -45,8 +45,16 @@ TEST_P(ClosedStream, AProgramStartedDuringACreateInheritsNoShmDescriptor) {
   o.env = {"SNAP_NAME=app", "QUOLLEX_FAULT=write-delay=600"};
   o.preload = {files::semaphores_library(), recorder_path()};
   o.testbox = c.box;
-  const files::outcome res =
-      files::run({QUOLLEX_PROBE, "close", c.fd, "fork-exec-during-create", "/e"}, o);
+  // The program must start while the temporary file exists; on a machine
+  // slow enough (an emulator under load) that can take more than one try.
+  files::outcome res;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    clear_shm();
+    res = files::run({QUOLLEX_PROBE, "close", c.fd, "fork-exec-during-create", "/e"}, o);
+    if (res.out.find("(no temporary file seen)") == std::string::npos) {
+      break;
+    }
+  }
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_NE(res.out.find("fork-exec-during-create created, ls exited 0"), std::string::npos)
       << res.out << res.err;
