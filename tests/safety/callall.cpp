@@ -8,8 +8,11 @@
 //   callall SCENARIO TIMEOUT SCRATCH
 //
 // SCENARIO is one of plain, altstack, thread, malloc-signal, fork-locked,
-// setenv, setenv-add-remove. TIMEOUT (seconds) bounds each operation: one
-// that takes longer counts as hung. SCRATCH is a directory outside /dev/shm
+// setenv, setenv-add-remove. TIMEOUT (seconds) bounds each call: one whose
+// process is blocked that long (none of its threads runnable, no CPU time
+// used) is hung, and so is one that has not returned after twelve times as
+// long. A process that is only kept waiting for a CPU (a loaded machine, an
+// emulator) is not blocked. SCRATCH is a directory outside /dev/shm
 // the process may write to; it is spelled with a leading "//" so that it
 // starts the way paths under /dev do.
 //
@@ -50,6 +53,7 @@
 #include <initializer_list>
 #include <new>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <iconv.h>
 #include <malloc.h>
@@ -66,6 +70,10 @@
 namespace {
 
 constexpr int stat_ver = quollex_stat_ver;
+
+// Seconds after which a call that has not returned is hung, however busy the
+// machine: twelve times the time it may be blocked.
+int hard_limit(int timeout) { return 12 * timeout; }
 
 // errno before every call; no call sets it.
 constexpr int sentinel = 0x5afe;
@@ -340,9 +348,10 @@ struct outcome {
   std::atomic<int> stage{not_started};
   int called = 0;  // the call returned
   int rc = 0;
-  int err = 0;           // errno after the call
-  int prepare_err = 0;   // the preparation failed with this errno
-  int child_signal = 0;  // a fork child died of it (fork-locked)
+  int err = 0;                   // errno after the call
+  int prepare_err = 0;           // the preparation failed with this errno
+  int child_signal = 0;          // a fork child died of it (fork-locked)
+  std::atomic<pid_t> caller{0};  // the process that makes the call
   int child_stage = 0;
   int skipped = 0;
   long stack_first = -1;  // bytes of the small stack used, first and second call
@@ -726,7 +735,8 @@ void run_fork_locked(const operation &o, const place &p, int timeout) {
     nanosleep(&settle, nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-      alarm(static_cast<unsigned>(timeout));
+      result->caller = getpid();
+      alarm(static_cast<unsigned>(hard_limit(timeout)));
       attempt();
       release(h);
       result->stage = finished;
@@ -855,6 +865,91 @@ const char *signal_name(int sig) {
   const char *name = sigabbrev_np(sig);
   return name != nullptr ? name : "?";
 }
+
+// --- Telling a hung call from a slow one --------------------------------------
+
+constexpr long poll_ns = 5000000;  // between looks at the running processes
+constexpr int looks_per_second = 10;
+constexpr int polls_per_look = 1000000000 / poll_ns / looks_per_second;
+
+// The kernel's view of a process: whether any of its threads is running or
+// waiting for a CPU, and the CPU time (clock ticks) all of them have used.
+struct progress {
+  bool runnable = false;
+  unsigned long long ticks = 0;
+  bool gone = false;
+};
+
+progress look_at(pid_t pid) {
+  progress now;
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid));
+  DIR *tasks = opendir(dir);
+  if (tasks == nullptr) {
+    now.gone = true;
+    return now;
+  }
+  while (const dirent *e = readdir(tasks)) {
+    if (e->d_name[0] == '.') {
+      continue;
+    }
+    char path[sizeof dir + sizeof e->d_name + 8];
+    snprintf(path, sizeof path, "%s/%s/stat", dir, e->d_name);
+    FILE *f = fopen(path, "re");
+    if (f == nullptr) {
+      continue;
+    }
+    char line[1024];
+    const bool read = fgets(line, sizeof line, f) != nullptr;
+    fclose(f);
+    // After the command's name, in parentheses: the state, then eleven
+    // fields to the user and system times.
+    const char *after = read ? strrchr(line, ')') : nullptr;
+    char state = '?';
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    if (after != nullptr &&
+        sscanf(after + 1, " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &state, &user,
+               &system) == 3) {
+      now.runnable = now.runnable || state == 'R';
+      now.ticks += user + system;
+    }
+  }
+  closedir(tasks);
+  return now;
+}
+
+// One running operation, looked at every tenth of a second while it is in
+// its call: blocked for TIMEOUT seconds on end, it is ended as hung.
+struct watch {
+  int polls = 0;
+  int blocked_looks = 0;
+  unsigned long long ticks = 0;
+  pid_t caller = 0;
+
+  void look(outcome &o, int timeout) {
+    if (++polls % polls_per_look != 0) {
+      return;
+    }
+    const pid_t now_calling = o.stage.load() == calling ? o.caller.load() : 0;
+    if (now_calling == 0 || now_calling != caller) {
+      caller = now_calling;
+      blocked_looks = 0;
+      ticks = 0;
+      return;
+    }
+    const progress p = look_at(caller);
+    if (p.gone || p.runnable || p.ticks != ticks) {
+      blocked_looks = 0;
+      ticks = p.ticks;
+      return;
+    }
+    if (++blocked_looks >= timeout * looks_per_second) {
+      kill(caller, SIGALRM);
+      blocked_looks = 0;
+    }
+  }
+};
 
 // The verdict for one operation from its process's exit and its outcome.
 void report(const char *symbol, const place &p, int status, const outcome &o, bool stacks) {
@@ -1011,6 +1106,7 @@ int main(int argc, char **argv) {
   }
   static int statuses[sizeof jobs / sizeof jobs[0]];
   static pid_t pids[sizeof jobs / sizeof jobs[0]];
+  static watch watches[sizeof jobs / sizeof jobs[0]];
 
   // A few operations at a time, each in its own process.
   constexpr size_t parallel = 8;
@@ -1026,13 +1122,16 @@ int main(int argc, char **argv) {
         return 1;
       }
       if (pid == 0) {
-        // Bounded: a call that hangs ends the process here.
-        alarm(static_cast<unsigned>(s == scenario::fork_locked ? 2 * timeout + 5 : timeout));
+        // Bounded: a call that hangs ends the process here, if the
+        // watcher has not ended it before (fork-locked: each of the
+        // children is bounded the same way).
+        alarm(static_cast<unsigned>(hard_limit(timeout) * (s == scenario::fork_locked ? 2 : 1)));
         current = jobs[i].op;
         static place mine;
         place_for(jobs[i].kind, jobs[i].symbol, mine);
         here = &mine;
         result = &outcomes[i];
+        result->caller = getpid();
         switch (s) {
           case scenario::plain:
             run_plain(*current, *here);
@@ -1056,14 +1155,25 @@ int main(int argc, char **argv) {
         _exit(0);
       }
       pids[i] = pid;
+      watches[i] = watch{};
       ++running;
       continue;
     }
     int status = 0;
-    const pid_t pid = wait(&status);
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid < 0) {
       perror("callall: wait");
       return 1;
+    }
+    if (pid == 0) {
+      for (size_t i = 0; i < next; ++i) {
+        if (pids[i] != 0) {
+          watches[i].look(outcomes[i], timeout);
+        }
+      }
+      const timespec pause{0, poll_ns};
+      nanosleep(&pause, nullptr);
+      continue;
     }
     for (size_t i = 0; i < next; ++i) {
       if (pids[i] == pid) {
