@@ -4,7 +4,10 @@
 // of the others; the fixtures call them.
 #pragma once
 
+#include <cstddef>
+
 #include <sys/stat.h>
+#include <sys/types.h>
 
 // The layout version the __xstat family takes (the C library's _STAT_VER:
 // whether its struct stat is the kernel's or one of its own).
@@ -27,6 +30,12 @@ int __lxstat(int ver, const char *path, struct stat *buf) noexcept;
 int __lxstat64(int ver, const char *path, struct stat64 *buf) noexcept;
 int __fxstatat(int ver, int dirfd, const char *path, struct stat *buf, int flags) noexcept;
 int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *buf, int flags) noexcept;
+int __xmknod(int ver, const char *path, mode_t mode, dev_t *dev) noexcept;
+int __xmknodat(int ver, int dirfd, const char *path, mode_t mode, dev_t *dev) noexcept;
+char *__realpath_chk(const char *path, char *resolved, size_t resolvedlen) noexcept;
+ssize_t __readlink_chk(const char *path, char *buf, size_t len, size_t buflen) noexcept;
+ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t len,
+                         size_t buflen) noexcept;
 }
 
 // 32-bit machines with a 64-bit time_t beside the 32-bit one: the stat calls

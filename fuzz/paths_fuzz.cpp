@@ -20,8 +20,16 @@
 // them fails. A replay (-runs=0) thus replays every input under every
 // environment.
 //
-// Input: byte 0 picks the call (its index in files/calls.def, modulo the
-// number of calls), byte 1 a template's suffix length (modulo 24, minus 4:
+// The calls are the table's calls of the path roads (one path, two paths, a
+// template: the opens, renames, links, stats, the time, attribute, node and
+// walk calls taking a path). The other roads (the working directory, socket
+// addresses, directory streams, listings, patterns, resolved paths, link
+// texts) are not fuzzed here: their held calls give the library nothing to
+// go on after them (no stream, no text, no resolved path), and their paths
+// are mapped as these are.
+//
+// Input: byte 0 picks the call (its index among those, modulo their
+// number), byte 1 a template's suffix length (modulo 24, minus 4:
 // negative ones included). Then the first path, a NUL byte and the second
 // path (for the calls with two).
 //
@@ -54,13 +62,27 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
+#include <spawn.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/ipc.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include "../files/entry-points.h"
 #include "quollex-preload.h"
@@ -177,16 +199,23 @@ setting model;
 
 // --- The calls ----------------------------------------------------------------
 
-// A buffer that stands for any of the stat structures.
-struct any_stat {
-  union {
-    struct stat st;
-    struct stat64 st64;
-    struct statx stx;
-  } u{};
-  operator struct stat *() { return &u.st; }      // NOLINT(google-explicit-constructor)
-  operator struct stat64 *() { return &u.st64; }  // NOLINT(google-explicit-constructor)
-  operator struct statx *() { return &u.stx; }    // NOLINT(google-explicit-constructor)
+// An argument the call only hands on (a stat buffer, a callback, an
+// attribute's value, a handle): room that nothing reads (the recorder holds
+// the call), a null function, or a zero.
+alignas(16) unsigned char anything_room[4096];
+struct anything {
+  template <typename T>
+  operator T() const {  // NOLINT(google-explicit-constructor)
+    if constexpr (std::is_pointer_v<T>) {
+      if constexpr (std::is_function_v<std::remove_pointer_t<T>>) {
+        return nullptr;
+      } else {
+        return reinterpret_cast<T>(anything_room);
+      }
+    } else {
+      return T{};
+    }
+  }
 };
 
 struct inputs {
@@ -224,8 +253,8 @@ road_kind kind_of(const char *road) {
   return strstr(road, "two_paths") != nullptr ? road_kind::two : road_kind::one;
 }
 
-// Each call of the table with the arguments its parameters name.
-#define QUOLLEX_CALL(symbol, road, params, args)                                      \
+// Each call of the path roads with the arguments its parameters name.
+#define FUZZ_ENTRY(symbol, road, params, args)                                        \
   {#symbol, kind_of(#road), strcmp(#road, "temp_file_suffix") == 0, nullptr,          \
    [](void *f, const inputs &in) -> outcome {                                         \
      const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                  \
@@ -242,13 +271,47 @@ road_kind kind_of(const char *road) {
      [[maybe_unused]] const uid_t owner = 0;                                          \
      [[maybe_unused]] const gid_t group = 0;                                          \
      [[maybe_unused]] const unsigned int mask = 0;                                    \
-     [[maybe_unused]] any_stat buf;                                                   \
+     [[maybe_unused]] const anything buf;                                             \
+     [[maybe_unused]] const anything func, list, name, times, tvp, value, dev;        \
+     [[maybe_unused]] const anything mount_id, descriptors, fanotify_fd, fd, id;      \
+     [[maybe_unused]] const anything size, handle, actions;                           \
      return outcome_of(fn args);                                                      \
    }},
+#define FUZZ_SKIP(symbol, road, params, args)
+#define FUZZ_ROAD_path FUZZ_ENTRY
+#define FUZZ_ROAD_at_path FUZZ_ENTRY
+#define FUZZ_ROAD_open FUZZ_ENTRY
+#define FUZZ_ROAD_at_open FUZZ_ENTRY
+#define FUZZ_ROAD_open_2 FUZZ_ENTRY
+#define FUZZ_ROAD_at_open_2 FUZZ_ENTRY
+#define FUZZ_ROAD_two_paths FUZZ_ENTRY
+#define FUZZ_ROAD_at_two_paths FUZZ_ENTRY
+#define FUZZ_ROAD_temp_file FUZZ_ENTRY
+#define FUZZ_ROAD_temp_file_suffix FUZZ_ENTRY
+#define FUZZ_ROAD_temp_dir FUZZ_ENTRY
+#define FUZZ_ROAD_chdir FUZZ_SKIP
+#define FUZZ_ROAD_fchdir FUZZ_SKIP
+#define FUZZ_ROAD_resolve FUZZ_SKIP
+#define FUZZ_ROAD_unix_address FUZZ_SKIP
+#define FUZZ_ROAD_open_dir FUZZ_SKIP
+#define FUZZ_ROAD_fd_dir FUZZ_SKIP
+#define FUZZ_ROAD_close_dir FUZZ_SKIP
+#define FUZZ_ROAD_read_dir FUZZ_SKIP
+#define FUZZ_ROAD_read_dir_r FUZZ_SKIP
+#define FUZZ_ROAD_scan FUZZ_SKIP
+#define FUZZ_ROAD_at_scan FUZZ_SKIP
+#define FUZZ_ROAD_glob FUZZ_SKIP
+#define FUZZ_ROAD_symlink FUZZ_SKIP
+#define FUZZ_ROAD_at_symlink FUZZ_SKIP
+#define FUZZ_ROAD_read_link FUZZ_SKIP
+#define FUZZ_ROAD_at_read_link FUZZ_SKIP
+#define QUOLLEX_CALL(symbol, road, params, args) FUZZ_ROAD_##road(symbol, road, params, args)
 call table[] = {
 #include "../files/calls.def"
 };
 #undef QUOLLEX_CALL
+#undef FUZZ_ENTRY
+#undef FUZZ_SKIP
 
 constexpr size_t call_count = sizeof table / sizeof table[0];
 

@@ -113,16 +113,6 @@ int errno_from_name(const std::string &name) {
   exit(2);
 }
 
-bool write_file(const char *path, const std::string &text) {
-  const int fd = open(path, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return false;
-  }
-  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  close(fd);
-  return ok;
-}
-
 bool under_ci() {
   const char *ci = getenv("CI");
   return ci != nullptr && strcmp(ci, "true") == 0;
@@ -132,44 +122,9 @@ bool under_ci() {
 constexpr uid_t nobody_uid = 65534;
 constexpr gid_t nogroup_gid = 65534;
 
-// Enters a private mount namespace; returns an explanation on failure. In a
-// user namespace the caller is root inside, or, for an unprivileged command,
-// itself: the namespace's creator holds every capability in it until it runs
-// a program, and a program started by anyone but root there holds none.
-const char *enter_mount_namespace(bool unprivileged) {
-  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
-    return nullptr;
-  }
-  const uid_t uid = geteuid();
-  const gid_t gid = getegid();
-  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
-    return "neither a mount namespace nor a user namespace can be created";
-  }
-  const std::string inside_uid = unprivileged ? std::to_string(uid) : "0";
-  const std::string inside_gid = unprivileged ? std::to_string(gid) : "0";
-  if (!write_file("/proc/self/setgroups", "deny") ||
-      !write_file("/proc/self/uid_map", inside_uid + " " + std::to_string(uid) + " 1\n") ||
-      !write_file("/proc/self/gid_map", inside_gid + " " + std::to_string(gid) + " 1\n")) {
-    return "the user namespace's identity maps cannot be written";
-  }
-  return nullptr;
-}
-
 void make_private_shm(bool unprivileged) {
-  const char *problem = enter_mount_namespace(unprivileged);
   const char *hint = "";
-  if (problem == nullptr && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    problem = "mounts cannot be made private";
-    if (errno == EINVAL) {
-      hint =
-          ": the root directory is not a mount point, as in a chroot; bind-mount the chroot's "
-          "root onto itself before entering it (mount --bind DIR DIR)";
-    }
-  }
-  if (problem == nullptr &&
-      mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
-    problem = "no tmpfs can be mounted on /dev/shm";
-  }
+  const char *problem = testbox::enter_private_shm(unprivileged, &hint);
   struct stat shm {};
   if (problem == nullptr && stat("/dev/shm", &shm) != 0) {
     problem = "the new /dev/shm cannot be examined";

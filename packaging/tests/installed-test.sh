@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installed-layout test: builds the Debian package, installs it into this
 # machine with dpkg, runs a real program (Python's multiprocessing) through
-# the installed /usr/bin/quollex-run under a snap name in a private /dev/shm,
+# the installed /usr/bin/quollex-run under a snap name in a private /dev/shm
+# and the installed /usr/bin/quollex-check on it, with and without the libraries,
 # then removes the package and checks that nothing of it is left.
 #
 #   installed-test.sh [BUILD_DIR]
@@ -18,6 +19,7 @@ demo=$source_dir/packaging/snap/local/semdemo.py
 python=/usr/bin/python3
 snap=quollextest
 launcher=/usr/bin/quollex-run
+check=/usr/bin/quollex-check
 
 passed=0
 failed=0
@@ -60,10 +62,11 @@ docfile=/usr/share/doc/quollex/packaging.md
 copyright=/usr/share/doc/quollex/copyright
 changelog=/usr/share/doc/quollex/changelog.gz
 manpage=/usr/share/man/man1/quollex-run.1.gz
+check_manpage=/usr/share/man/man1/quollex-check.1.gz
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
-for file in "$launcher" "$library" "$shm_library" "$files_library"; do
+for file in "$launcher" "$check" "$library" "$shm_library" "$files_library"; do
   if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
     die "$file exists and belongs to no package; remove it first"
   fi
@@ -114,9 +117,10 @@ problem=
 [ "$(field Package)" = quollex ] || problem="Package is '$(field Package)'"
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
   problem="Architecture is '$(field Architecture)'"
+# The C library, and libseccomp for the check (with the C++ runtime it uses).
 case $(field Depends) in
-  libc6 | "libc6 "*) ;;
-  *) problem="Depends is '$(field Depends)', expected libc6" ;;
+  libc6*libseccomp2* | *libseccomp2*libc6*) ;;
+  *) problem="Depends is '$(field Depends)', expected libc6 and libseccomp2" ;;
 esac
 [ -n "$(field Maintainer)" ] || problem="no Maintainer"
 [ -n "$(field Description)" ] || problem="no Description"
@@ -128,8 +132,8 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
-printf '%s\n' "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
-  "$changelog" "$manpage" | sort >"$work/expected"
+printf '%s\n' "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
+  "$copyright" "$changelog" "$manpage" "$check_manpage" | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
 else
@@ -161,12 +165,13 @@ else
   exit 1
 fi
 problem=
-for file in "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
-  "$changelog" "$manpage"; do
+for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
+  "$copyright" "$changelog" "$manpage" "$check_manpage"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
 done
 [ -x "$launcher" ] || problem="$problem $launcher not executable;"
+[ -x "$check" ] || problem="$problem $check not executable;"
 if [ -z "$problem" ]; then pass "installed files in place"; else fail "installed files" "$problem"; fi
 
 out=$("$launcher" --version 2>&1) || true
@@ -344,6 +349,40 @@ for use_launcher in direct launcher; do
   fi
 done
 
+# --- The packager's check, as installed ---------------------------------------
+# Reporting only, in an empty /dev/shm: with the libraries nothing is
+# refused; without them the C library's semaphore files are, each attributed
+# to the semaphores library, and the status says so.
+for libraries in all none; do
+  : >"$work/report"
+  if [ "$libraries" = all ]; then
+    shm env SNAP_NAME="$snap" "$check" --report "$work/report" -- "$python" "$demo"
+  else
+    shm env SNAP_NAME="$snap" "$check" --report "$work/report" \
+      --without semaphores,shared-memory,files -- "$python" "$demo"
+  fi
+  report=$(cat "$work/report")
+  problem=
+  if [ "$libraries" = all ]; then
+    [ "$status" -eq 0 ] || problem="exit status $status;"
+    [ "$out" = "$expected_out" ] || problem="$problem output differs;"
+    case $report in
+      *" 0 refused; the command exited with status 0") ;;
+      *) problem="$problem refusals reported;" ;;
+    esac
+  else
+    [ "$status" -eq 99 ] || problem="exit status $status, expected 99;"
+    printf '%s\n' "$report" | grep -q "^      /dev/shm/sem\..* would be kept by the semaphores library$" ||
+      problem="$problem no semaphore file attributed to the semaphores library;"
+  fi
+  [ -z "$listing" ] || problem="$problem /dev/shm not empty afterwards: $listing"
+  if [ -z "$problem" ]; then
+    pass "installed quollex-check, libraries: $libraries"
+  else
+    fail "installed quollex-check, libraries: $libraries" "$problem" "report: $report" "stderr: $err"
+  fi
+done
+
 # --- Remove -------------------------------------------------------------------
 if dpkg -r quollex >"$work/dpkg.log" 2>&1; then
   pass "dpkg -r"
@@ -351,8 +390,8 @@ else
   fail "dpkg -r" "$(cat "$work/dpkg.log")"
 fi
 problem=
-for file in "$launcher" "$library" "$shm_library" "$files_library" "$docfile" "$copyright" \
-  "$changelog" "$manpage" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
+for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
+  "$copyright" "$changelog" "$manpage" "$check_manpage" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done

@@ -436,8 +436,9 @@ else
 fi
 
 # The examples a user runs first (README, "Using it"), through the launcher
-# under a snap's /dev/shm rules: every name they make lies in the snap's, and
-# the confinement refuses nothing.
+# under a snap's /dev/shm rules: every name they make lies in the snap's (the
+# confinement refuses nothing), and their own listing of /dev/shm shows those
+# names as they wrote them (the sandbox's view: no "snap.myapp." in it).
 examples=$(cd "$(dirname "$0")/../../examples" && pwd -P)
 if [ -n "$testbox" ] && [ -x "$python" ] && [ -x "$build/examples/jobs" ]; then
   for example in jobs shared.py; do
@@ -449,7 +450,7 @@ if [ -n "$testbox" ] && [ -x "$python" ] && [ -x "$build/examples/jobs" ]; then
     run env SNAP_NAME=myapp "$testbox" --private-shm --snap-rules myapp --refusals "$work/refusals" -- \
       "$launcher" "$@"
     made=$(printf '%s\n' "$out" | sed -n 's/^[a-z.]*: \(made in \)*\/dev\/shm\( holds\)*: *//p' | tr ' ' '\n' | grep . || true)
-    outside=$(printf '%s\n' "$made" | grep -v -e '^sem\.snap\.myapp\.' -e '^snap\.myapp\.' || true)
+    outside=$(printf '%s\n' "$made" | grep -e '^sem\.snap\.' -e '^snap\.' || true)
     if [ "$status" -eq 0 ] && [ -n "$made" ] && [ -z "$outside" ] && [ ! -s "$work/refusals" ]; then
       pass "example $example under a snap's rules: $(printf '%s' "$made" | paste -sd' ' -)"
     else

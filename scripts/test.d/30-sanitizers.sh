@@ -57,6 +57,8 @@ export LSAN_OPTIONS="exitcode=23"
 #   *Client.*, *PythonSharedMemory.*, BoostInterprocess.*, stress_*
 #                            their preload lines do not put the ASan runtime
 #                            first; the races run below with it first instead
+#   check.*                  quollex-check preloads the libraries as the
+#                            launcher does, without the ASan runtime ahead
 #   shm_test_unprivileged, names_test_unprivileged
 #                            whole programs again as an ordinary user, the
 #                            cases left out here among them
@@ -72,7 +74,7 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sem_open fails there under ASan
 #   Safety/*_Launcher_*      the launcher puts the libraries ahead of the ASan
 #                            runtime, as in packaging.launcher
-excluded='^(Safety/.*(AltStack8K|_Launcher_).*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|.*ACreateFitsASmallSignalStack.*)$'
+excluded='^(Safety/.*(AltStack8K|_Launcher_).*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

@@ -11,6 +11,7 @@ Prints one line per result; an exception ends it with its traceback.
 """
 import multiprocessing
 import os
+import subprocess
 import sys
 import tempfile
 from multiprocessing import shared_memory
@@ -51,7 +52,12 @@ def stack(method):
     value = ctx.Value('i', 7)
     with lock:
         segment.buf[0] = value.value
-    print('entries', ' '.join(sorted(os.listdir('/dev/shm'))))
+    # The names in /dev/shm as the kernel has them: listed by a program
+    # without the libraries (inside a sandbox the files library shows the
+    # program its own names as it wrote them).
+    raw = subprocess.run(['/bin/ls', '-A', '/dev/shm'], env={}, check=True,
+                         stdout=subprocess.PIPE, text=True).stdout.split()
+    print('entries', ' '.join(sorted(raw)))
     print('segment', segment.buf[0])
     segment.close()
     segment.unlink()

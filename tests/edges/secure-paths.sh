@@ -61,12 +61,15 @@ run_as_nobody() {
     env -i QUOLLEX_DEBUG=1 SNAP_NAME=app "$@"
 }
 
+# The listing is the program's own view of /dev/shm (the files library
+# stands in front of readdir too): snap.app.file and snap.app.secure, as it
+# wrote them.
 expected_rest="shm_open from libquollex-shared-memory.so
 open from libquollex-files.so
 shm_open ok
 open ok
-entry snap.app.file
-entry snap.app.secure
+entry file
+entry secure
 unlink ok
 shm_unlink ok"
 

@@ -125,12 +125,13 @@ TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
   EXPECT_EQ(entries(), strings({"fastrtps_port7411", "other", "snap.app.others"}));
 }
 
-TEST_F(Paths, ARelativePathFromInsideDevShmIsNotCovered) {
-  // Telling the working directory would cost a system call on every call.
+TEST_F(Paths, ARelativePathFromInsideDevShmIsMappedAsTheAbsoluteOne) {
+  // The working directory is looked at after chdir: a relative path from
+  // /dev/shm itself names what "/dev/shm/" followed by it names.
   const outcome res = client({"chdir", "/dev/shm", "open-create", "x"}, recorded(inside));
   EXPECT_EQ(res.lines(), strings({"chdir ok", "open-create ok"}));
-  EXPECT_EQ(calls(res), strings({bound("open") + " x"}));
-  EXPECT_EQ(entries(), strings({"x"}));
+  EXPECT_EQ(calls(res), strings({"chdir /dev/shm", bound("open") + " /dev/shm/snap.app.x"}));
+  EXPECT_EQ(entries(), strings({"snap.app.x"}));
 }
 
 TEST_F(Paths, SnapInstanceNameWinsOverSnapName) {

@@ -55,21 +55,36 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <glob.h>
 #include <iconv.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <spawn.h>
+#include <sys/fanotify.h>
+#include <sys/inotify.h>
+#include <sys/ipc.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include "files/entry-points.h"
 
 namespace {
 
 constexpr int stat_ver = quollex_stat_ver;
+// __xmknod's version: 1 where the stat layout's is 3, 0 elsewhere.
+constexpr int mknod_ver = quollex_stat_ver == 3 ? 1 : 0;
 
 // Seconds after which a call that has not returned is hung, however busy the
 // machine: twelve times the time it may be blocked.
@@ -104,12 +119,39 @@ struct place {
 // What the call left in the process, released after it.
 struct held {
   int fd = -1;
+  int fd2 = -1;  // a socket or a notification group the call uses
   FILE *stream = nullptr;
+  DIR *dir = nullptr;
   sem_t *sem = SEM_FAILED;
+  posix_spawn_file_actions_t actions{};
+  bool actions_made = false;
   char tmpl[PATH_MAX] = "";
 };
 
-enum class needs { nothing, file, dir, stream, semaphore, shm_object };
+// What the call needs beforehand. On disk (made by another process): a
+// file, a directory, a file with an extended attribute, a symbolic link. In
+// the process itself (made just before the call): a stream; a directory
+// stream of the directory that holds `path` (/dev/shm itself for the places
+// there); a descriptor of the directory `path`; an AF_UNIX datagram socket,
+// unbound, and beside it one bound at `path`; an inotify or a fanotify
+// group; an empty list of spawn actions.
+enum class needs {
+  nothing,
+  file,
+  dir,
+  xattr_file,
+  symlink,
+  stream,
+  dir_stream,
+  dir_fd,
+  socket,
+  socket_server,
+  inotify,
+  fanotify,
+  spawn_actions,
+  semaphore,
+  shm_object
+};
 
 struct operation {
   int (*call)(const place &p, held &h);  // 0, or -1 with errno
@@ -118,7 +160,20 @@ struct operation {
   bool names = false;          // takes `name`, not a path
   bool signal_safe = true;     // the C library's own call is async-signal-safe
   const char *tmpl = nullptr;  // "plain" or "suffix": copies that template into held
+  // The C library's own call leaves errno as it found it when it succeeds
+  // (realpath does not: it tries each component as a link).
+  bool keeps_errno = true;
+  // Reads directory entries into the 32-bit struct dirent: where its inode
+  // and offset are 32 bits wide, the C library itself fails with EOVERFLOW
+  // on a file system whose entries do not fit (the scratch directory's, on
+  // armhf), and the call is not counted there.
+  bool narrow_entries = false;
 };
+
+// Why a call was not made or not counted.
+enum skip_reason : int { not_skipped, not_signal_safe, lacks_privilege, entries_too_wide };
+
+constexpr bool narrow_dirent = sizeof(dirent{}.d_off) < 8 || sizeof(dirent{}.d_ino) < 8;
 
 int fd_of(held &h, int fd) {
   h.fd = fd;
@@ -303,6 +358,331 @@ const op op_mkdtemp{[](const place &, held &h) { return mkdtemp(h.tmpl) != nullp
                     true,
                     "plain"};
 
+// Calls of the files library beyond the opens, renames and stats.
+const op op_euidaccess{[](const place &p, held &) { return euidaccess(p.path, R_OK); }, file, true};
+const op op_eaccess{[](const place &p, held &) { return eaccess(p.path, R_OK); }, file, true};
+const op op_utimensat{
+    [](const place &p, held &) { return utimensat(AT_FDCWD, p.path, nullptr, 0); }, file};
+const op op_utimes{[](const place &p, held &) { return utimes(p.path, nullptr); }, file};
+const op op_lutimes{[](const place &p, held &) { return lutimes(p.path, nullptr); }, file};
+const op op_futimesat{[](const place &p, held &) { return futimesat(AT_FDCWD, p.path, nullptr); },
+                      file};
+const op op_utime{[](const place &p, held &) { return utime(p.path, nullptr); }, file};
+const op op_lchmod{[](const place &p, held &) { return lchmod(p.path, 0640); }, file, false, false,
+                   false};
+const op op_mknod{[](const place &p, held &) { return mknod(p.path, S_IFIFO | 0600, 0); }};
+const op op_mknodat{
+    [](const place &p, held &) { return mknodat(AT_FDCWD, p.path, S_IFIFO | 0600, 0); }};
+dev_t no_device = 0;
+const op op___xmknod{
+    [](const place &p, held &) { return __xmknod(mknod_ver, p.path, S_IFIFO | 0600, &no_device); }};
+const op op___xmknodat{[](const place &p, held &) {
+  return __xmknodat(mknod_ver, AT_FDCWD, p.path, S_IFIFO | 0600, &no_device);
+}};
+const op op_mkfifo{[](const place &p, held &) { return mkfifo(p.path, 0600); }};
+const op op_mkfifoat{[](const place &p, held &) { return mkfifoat(AT_FDCWD, p.path, 0600); }};
+struct statfs sfs;
+struct statfs64 sfs64;
+struct statvfs svfs;
+struct statvfs64 svfs64;
+const op op_statfs{[](const place &p, held &) { return statfs(p.path, &sfs); }, file, true};
+const op op_statfs64{[](const place &p, held &) { return statfs64(p.path, &sfs64); }, file, true};
+const op op_statvfs{[](const place &p, held &) { return statvfs(p.path, &svfs); }, file, true,
+                    false, false};
+const op op_statvfs64{[](const place &p, held &) { return statvfs64(p.path, &svfs64); }, file, true,
+                      false, false};
+const op op_pathconf{
+    [](const place &p, held &) { return pathconf(p.path, _PC_NAME_MAX) > 0 ? 0 : -1; }, file, true,
+    false, false};
+const op op_ftok{[](const place &p, held &) { return ftok(p.path, 1) == -1 ? -1 : 0; }, file, true,
+                 false, false};
+
+// Extended attributes: "user.q", set beforehand where the call reads or
+// removes it.
+char xattr_value[16];
+const op op_setxattr{[](const place &p, held &) { return setxattr(p.path, "user.q", "v", 1, 0); },
+                     file};
+const op op_lsetxattr{[](const place &p, held &) { return lsetxattr(p.path, "user.q", "v", 1, 0); },
+                      file};
+const op op_getxattr{[](const place &p, held &) {
+                       return getxattr(p.path, "user.q", xattr_value, sizeof xattr_value) < 0 ? -1
+                                                                                              : 0;
+                     },
+                     needs::xattr_file};
+const op op_lgetxattr{[](const place &p, held &) {
+                        return lgetxattr(p.path, "user.q", xattr_value, sizeof xattr_value) < 0 ? -1
+                                                                                                : 0;
+                      },
+                      needs::xattr_file};
+const op op_listxattr{
+    [](const place &p, held &) { return listxattr(p.path, nullptr, 0) < 0 ? -1 : 0; }, file};
+const op op_llistxattr{
+    [](const place &p, held &) { return llistxattr(p.path, nullptr, 0) < 0 ? -1 : 0; }, file};
+const op op_removexattr{[](const place &p, held &) { return removexattr(p.path, "user.q"); },
+                        needs::xattr_file};
+const op op_lremovexattr{[](const place &p, held &) { return lremovexattr(p.path, "user.q"); },
+                         needs::xattr_file};
+
+// Notifications and handles.
+const op op_inotify_add_watch{[](const place &p, held &h) {
+                                return inotify_add_watch(h.fd2, p.path, IN_MODIFY) < 0 ? -1 : 0;
+                              },
+                              needs::inotify, true};
+const op op_fanotify_mark{[](const place &p, held &h) {
+                            return fanotify_mark(h.fd2, FAN_MARK_ADD, FAN_MODIFY, AT_FDCWD, p.path);
+                          },
+                          needs::fanotify, true};
+alignas(8) unsigned char handle_room[sizeof(file_handle) + MAX_HANDLE_SZ];
+const op op_name_to_handle_at{[](const place &p, held &) {
+                                auto *handle = reinterpret_cast<file_handle *>(handle_room);
+                                handle->handle_bytes = MAX_HANDLE_SZ;
+                                int mount_id = 0;
+                                return name_to_handle_at(AT_FDCWD, p.path, handle, &mount_id, 0);
+                              },
+                              file, true};
+
+// The working directory.
+const op op_chdir{[](const place &p, held &) { return chdir(p.path); }, needs::dir};
+const op op_fchdir{[](const place &, held &h) { return fchdir(h.fd); }, needs::dir_fd};
+
+// Directories and their streams. The C library's own calls allocate.
+const op op_opendir{[](const place &p, held &h) {
+                      h.dir = opendir(p.path);
+                      return h.dir == nullptr ? -1 : 0;
+                    },
+                    needs::dir, false, false, false};
+const op op_fdopendir{[](const place &, held &h) {
+                        h.dir = fdopendir(h.fd);
+                        if (h.dir == nullptr) {
+                          return -1;
+                        }
+                        h.fd = -1;  // the stream's now
+                        return 0;
+                      },
+                      needs::dir_fd, false, false, false};
+const op op_closedir{[](const place &, held &h) {
+                       DIR *d = h.dir;
+                       h.dir = nullptr;
+                       return closedir(d);
+                     },
+                     needs::dir_stream, false, false, false};
+const op op_readdir{[](const place &, held &h) { return readdir(h.dir) == nullptr ? -1 : 0; },
+                    needs::dir_stream,
+                    false,
+                    false,
+                    false,
+                    nullptr,
+                    true,
+                    narrow_dirent};
+const op op_readdir64{[](const place &, held &h) { return readdir64(h.dir) == nullptr ? -1 : 0; },
+                      needs::dir_stream, false, false, false};
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+struct dirent entry_room;
+struct dirent64 entry64_room;
+const op op_readdir_r{[](const place &, held &h) {
+                        dirent *got = nullptr;
+                        const int e = readdir_r(h.dir, &entry_room, &got);
+                        return e == 0 && got != nullptr ? 0 : -1;
+                      },
+                      needs::dir_stream,
+                      false,
+                      false,
+                      false,
+                      nullptr,
+                      true,
+                      narrow_dirent};
+const op op_readdir64_r{[](const place &, held &h) {
+                          dirent64 *got = nullptr;
+                          const int e = readdir64_r(h.dir, &entry64_room, &got);
+                          return e == 0 && got != nullptr ? 0 : -1;
+                        },
+                        needs::dir_stream, false, false, false};
+#pragma GCC diagnostic pop
+template <typename Entry>
+int listed(int n, Entry **list) {
+  if (n < 0) {
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    free(list[i]);
+  }
+  free(list);
+  return 0;
+}
+const op op_scandir{[](const place &p, held &) {
+                      dirent **list = nullptr;
+                      const int n = scandir(p.path, &list, nullptr, nullptr);
+                      return listed(n, list);
+                    },
+                    needs::dir,
+                    false,
+                    false,
+                    false,
+                    nullptr,
+                    true,
+                    narrow_dirent};
+const op op_scandir64{[](const place &p, held &) {
+                        dirent64 **list = nullptr;
+                        const int n = scandir64(p.path, &list, nullptr, nullptr);
+                        return listed(n, list);
+                      },
+                      needs::dir, false, false, false};
+const op op_scandirat{[](const place &p, held &) {
+                        dirent **list = nullptr;
+                        const int n = scandirat(AT_FDCWD, p.path, &list, nullptr, nullptr);
+                        return listed(n, list);
+                      },
+                      needs::dir,
+                      false,
+                      false,
+                      false,
+                      nullptr,
+                      true,
+                      narrow_dirent};
+const op op_scandirat64{[](const place &p, held &) {
+                          dirent64 **list = nullptr;
+                          const int n = scandirat64(AT_FDCWD, p.path, &list, nullptr, nullptr);
+                          return listed(n, list);
+                        },
+                        needs::dir, false, false, false};
+const op op_glob{[](const place &p, held &) {
+                   glob_t g{};
+                   const int e = glob(p.path, 0, nullptr, &g);
+                   globfree(&g);
+                   return e == 0 ? 0 : -1;
+                 },
+                 file, false, false, false};
+const op op_glob64{[](const place &p, held &) {
+                     glob64_t g{};
+                     const int e = glob64(p.path, 0, nullptr, &g);
+                     globfree64(&g);
+                     return e == 0 ? 0 : -1;
+                   },
+                   file, false, false, false};
+const op op_ftw{[](const place &p, held &) {
+                  return ftw(
+                      p.path, [](const char *, const struct stat *, int) { return 0; }, 4);
+                },
+                needs::dir, false, false, false};
+const op op_ftw64{[](const place &p, held &) {
+                    return ftw64(
+                        p.path, [](const char *, const struct stat64 *, int) { return 0; }, 4);
+                  },
+                  needs::dir, false, false, false};
+const op op_nftw{[](const place &p, held &) {
+                   return nftw(
+                       p.path, [](const char *, const struct stat *, int, FTW *) { return 0; }, 4,
+                       FTW_PHYS);
+                 },
+                 needs::dir, false, false, false};
+const op op_nftw64{[](const place &p, held &) {
+                     return nftw64(
+                         p.path, [](const char *, const struct stat64 *, int, FTW *) { return 0; },
+                         4, FTW_PHYS);
+                   },
+                   needs::dir, false, false, false};
+
+// Paths the C library resolves, links and their texts (the second name as
+// the text: an absolute path where the first is).
+char resolved_room[PATH_MAX];
+char link_text[PATH_MAX];
+const op op_realpath{
+    [](const place &p, held &) { return realpath(p.path, resolved_room) == nullptr ? -1 : 0; },
+    file,
+    true,
+    false,
+    false,
+    nullptr,
+    false};
+const op op___realpath_chk{
+    [](const place &p, held &) {
+      return __realpath_chk(p.path, resolved_room, sizeof resolved_room) == nullptr ? -1 : 0;
+    },
+    file,
+    true,
+    false,
+    false,
+    nullptr,
+    false};
+const op op_canonicalize_file_name{[](const place &p, held &) {
+                                     char *r = canonicalize_file_name(p.path);
+                                     free(r);
+                                     return r == nullptr ? -1 : 0;
+                                   },
+                                   file,
+                                   true,
+                                   false,
+                                   false,
+                                   nullptr,
+                                   false};
+const op op_symlink{[](const place &p, held &) { return symlink(p.path2, p.path); }};
+const op op_symlinkat{[](const place &p, held &) { return symlinkat(p.path2, AT_FDCWD, p.path); }};
+const op op_readlink{[](const place &p, held &) {
+                       return readlink(p.path, link_text, sizeof link_text) > 0 ? 0 : -1;
+                     },
+                     needs::symlink};
+const op op_readlinkat{[](const place &p, held &) {
+                         return readlinkat(AT_FDCWD, p.path, link_text, sizeof link_text) > 0 ? 0
+                                                                                              : -1;
+                       },
+                       needs::symlink};
+const op op___readlink_chk{
+    [](const place &p, held &) {
+      return __readlink_chk(p.path, link_text, sizeof link_text, sizeof link_text) > 0 ? 0 : -1;
+    },
+    needs::symlink};
+const op op___readlinkat_chk{[](const place &p, held &) {
+                               return __readlinkat_chk(AT_FDCWD, p.path, link_text,
+                                                       sizeof link_text, sizeof link_text) > 0
+                                          ? 0
+                                          : -1;
+                             },
+                             needs::symlink};
+
+// Spawn actions keep a copy of the path; they allocate.
+const op op_posix_spawn_file_actions_addopen{[](const place &p, held &h) {
+                                               const int e = posix_spawn_file_actions_addopen(
+                                                   &h.actions, 3, p.path, O_RDONLY, 0);
+                                               return e == 0 ? 0 : -1;
+                                             },
+                                             needs::spawn_actions, true, false, false};
+const op op_posix_spawn_file_actions_addchdir_np{
+    [](const place &p, held &h) {
+      const int e = posix_spawn_file_actions_addchdir_np(&h.actions, p.path);
+      return e == 0 ? 0 : -1;
+    },
+    needs::spawn_actions, true, false, false};
+
+// Unix sockets at `path`.
+sockaddr_un address_of(const place &p, socklen_t *len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const size_t n = strnlen(p.path, sizeof a.sun_path - 1);
+  memcpy(a.sun_path, p.path, n);
+  *len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
+  return a;
+}
+const op op_bind{[](const place &p, held &h) {
+                   socklen_t len = 0;
+                   const sockaddr_un a = address_of(p, &len);
+                   return bind(h.fd2, reinterpret_cast<const sockaddr *>(&a), len);
+                 },
+                 needs::socket};
+const op op_connect{[](const place &p, held &h) {
+                      socklen_t len = 0;
+                      const sockaddr_un a = address_of(p, &len);
+                      return connect(h.fd2, reinterpret_cast<const sockaddr *>(&a), len);
+                    },
+                    needs::socket_server};
+const op op_sendto{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      return sendto(h.fd2, "q", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1 ? 0 : -1;
+    },
+    needs::socket_server};
+
 // The shared-memory library's.
 const op op_shm_open{[](const place &p, held &h) {
                        return fd_of(h, shm_open(p.name, O_CREAT | O_EXCL | O_RDWR, file_mode));
@@ -393,6 +773,11 @@ __attribute__((noinline)) void attempt() {
     // Whatever ran below here before (the thread's start) is not the call's.
     memset(small_stack_bottom, fill, static_cast<size_t>(mark - small_stack_bottom));
   }
+  if (result->skipped != not_skipped) {
+    result->stage = releasing;
+    errno = saved;
+    return;  // what the call needs could not be had
+  }
   errno = sentinel;
   const int rc = current->call(*here, *holding);
   const int err = errno;
@@ -404,7 +789,10 @@ __attribute__((noinline)) void attempt() {
     call_depth = frame - deepest;
   }
   result->rc = rc;
-  result->err = err;
+  result->err = rc == 0 && !current->keeps_errno ? sentinel : err;
+  if (rc != 0 && err == EOVERFLOW && current->narrow_entries) {
+    result->skipped = entries_too_wide;
+  }
   result->called = 1;
   memcpy(result->filled, holding->tmpl, strlen(holding->tmpl) + 1);
   result->stage = releasing;
@@ -417,9 +805,21 @@ void release(held &h) {
     close(h.fd);
     h.fd = -1;
   }
+  if (h.fd2 >= 0) {
+    close(h.fd2);
+    h.fd2 = -1;
+  }
   if (h.stream != nullptr) {
     fclose(h.stream);
     h.stream = nullptr;
+  }
+  if (h.dir != nullptr) {
+    closedir(h.dir);
+    h.dir = nullptr;
+  }
+  if (h.actions_made) {
+    posix_spawn_file_actions_destroy(&h.actions);
+    h.actions_made = false;
   }
   if (h.sem != SEM_FAILED) {
     sem_close(h.sem);
@@ -457,6 +857,48 @@ void prepare_here(const operation &o, const place &p, held &h) {
   if (o.tmpl != nullptr) {
     snprintf(h.tmpl, sizeof h.tmpl, "%s", strcmp(o.tmpl, "plain") == 0 ? p.tmpl : p.tmpl_sfx);
   }
+  switch (o.before) {
+    case needs::dir_stream: {
+      char parent[PATH_MAX];
+      snprintf(parent, sizeof parent, "%s", p.path);
+      char *slash = strrchr(parent, '/');
+      if (slash != nullptr) {
+        *slash = '\0';
+      }
+      h.dir = opendir(parent);
+      break;
+    }
+    case needs::dir_fd:
+      h.fd = open(p.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      break;
+    case needs::socket_server: {
+      h.fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      if (bind(h.fd, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
+        result->prepare_err = errno;  // the call then has no server to reach
+      }
+      h.fd2 = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      break;
+    }
+    case needs::socket:
+      h.fd2 = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      break;
+    case needs::inotify:
+      h.fd2 = inotify_init1(IN_CLOEXEC);
+      break;
+    case needs::fanotify:
+      h.fd2 = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC, O_RDONLY);
+      if (h.fd2 < 0 && (errno == EPERM || errno == ENOSYS)) {
+        result->skipped = lacks_privilege;  // fanotify needs CAP_SYS_ADMIN
+      }
+      break;
+    case needs::spawn_actions:
+      h.actions_made = posix_spawn_file_actions_init(&h.actions) == 0;
+      break;
+    default:
+      break;
+  }
 }
 
 // What the call needs on disk, made by whoever calls this: 0 or an errno.
@@ -465,7 +907,9 @@ int make_object(const operation &o, const place &p) {
     return 0;
   }
   switch (o.before) {
-    case needs::file: {
+    case needs::file:
+    case needs::inotify:
+    case needs::fanotify: {
       const int fd = open(p.path, create_flags, file_mode);
       if (fd < 0) {
         return errno;
@@ -474,7 +918,18 @@ int make_object(const operation &o, const place &p) {
       return 0;
     }
     case needs::dir:
+    case needs::dir_fd:
       return mkdir(p.path, 0700) == 0 ? 0 : errno;
+    case needs::xattr_file: {
+      const int fd = open(p.path, create_flags, file_mode);
+      if (fd < 0) {
+        return errno;
+      }
+      close(fd);
+      return setxattr(p.path, "user.q", "v", 1, 0) == 0 ? 0 : errno;
+    }
+    case needs::symlink:
+      return symlink(p.path2, p.path) == 0 ? 0 : errno;
     case needs::semaphore: {
       sem_t *s = sem_open(p.name, O_CREAT | O_EXCL, file_mode, 0U);
       if (s == SEM_FAILED) {
@@ -493,6 +948,10 @@ int make_object(const operation &o, const place &p) {
     }
     case needs::nothing:
     case needs::stream:
+    case needs::dir_stream:
+    case needs::socket:
+    case needs::socket_server:
+    case needs::spawn_actions:
       return 0;
   }
   return 0;
@@ -650,7 +1109,7 @@ void *send_signals(void *target) {
 
 void run_malloc_signal(const operation &o, const place &p) {
   if (!o.signal_safe) {
-    result->skipped = 1;
+    result->skipped = not_signal_safe;
     return;
   }
   held &h = fresh_held();
@@ -964,6 +1423,10 @@ void report(const char *symbol, const place &p, int status, const outcome &o, bo
     printf("FAIL crashed (SIG%s) in %s%s\n", signal_name(sig), where, in_child);
   } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     printf("FAIL exited %d\n", WEXITSTATUS(status));
+  } else if (o.skipped == entries_too_wide) {
+    printf("skip the directory's entries do not fit a 32-bit struct dirent (EOVERFLOW)\n");
+  } else if (o.skipped == lacks_privilege) {
+    printf("skip what the call needs takes a privilege this process lacks\n");
   } else if (o.skipped != 0) {
     printf("skip the C library's own call is not async-signal-safe\n");
   } else if (o.prepare_err != 0) {

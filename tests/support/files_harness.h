@@ -52,8 +52,10 @@ inline const char *fileclient() {
 }
 
 // The C library's entry point that the file client's call to `call` binds:
-// `call` itself, or, in the client built with 64-bit time and offsets, its
-// 64-bit form (open64, __stat64_time64 ...), as readelf --dyn-syms shows them.
+// `call` itself, or, in the client built with -D_FILE_OFFSET_BITS=64
+// -D_TIME_BITS=64 on a machine with both sizes (QUOLLEX_FILECLIENT_TIME64),
+// its 64-bit form (open64, __stat64_time64 ...), as readelf --dyn-syms shows
+// them.
 inline std::string bound(const std::string &call) {
 #ifdef QUOLLEX_FILECLIENT_TIME64
   static const char *const forms[][2] = {

@@ -1,4 +1,4 @@
-// The supervisor of testbox --snap-rules.
+// The supervisor of testbox --snap-rules and of quollex-check.
 //
 // A snap's AppArmor profile allows an instance only these names in /dev/shm:
 //   /dev/shm/snap.<instance>.**     everything, links included
@@ -15,7 +15,8 @@
 // the call follows them), and answers: go on (the kernel then does the call
 // itself), or fail with the errno the confined call would get. Names outside
 // /dev/shm are never judged. The supervisor runs in the same mount namespace
-// as the command, so a path means the same to both.
+// as the command, so a path means the same to both. Reporting only, it lets
+// every call go on, whatever the rules say, and only tells its observer.
 //
 // This is a test tool, not a security boundary: the caller's memory and the
 // file system may change between the supervisor's look and the kernel's
@@ -43,7 +44,10 @@
 #include <fcntl.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -54,6 +58,7 @@ namespace testbox {
 namespace {
 
 constexpr int exit_skipped = 77;
+const char *tool = "testbox";         // the name messages begin with
 constexpr int max_symlink_hops = 40;  // the kernel's own limit
 
 bool under_ci() {
@@ -425,22 +430,30 @@ class supervisor {
     if (seccomp_notify_id_valid(listener, req.id) != 0) {
       return;  // the caller is gone, or its call was interrupted
     }
+    const bool go_on = v.go_on || rules_.report_only;
     seccomp_notif_resp resp{};
     resp.id = req.id;
-    resp.error = v.go_on ? 0 : -v.error;
-    resp.flags = v.go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+    resp.error = go_on ? 0 : -v.error;
+    resp.flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
     seccomp_notify_respond(listener, &resp);
     if (!v.go_on && !refused.empty()) {
       note_refusal(refused);
+    }
+    // The observer hears of the call once the caller is on its way again.
+    if (observed_) {
+      observed_ = false;
+      rules_.observe(observed_call_);
     }
   }
 
   bool probing = true;  // the box's own probe, not yet the command
   bool probe_refused = false;
   std::string probe_name;
+  int probe_error = EACCES;  // what the probe's call gets when refused
 
  private:
   verdict decide(const seccomp_notif &req, std::string *refused) {
+    observed_ = false;
     const call_shape *shape = nullptr;
     for (const auto &c : calls_) {
       if (c.nr == req.data.nr) {
@@ -504,6 +517,9 @@ class supervisor {
       return fail(EACCES);
     }
     const verdict v = judge(rules_, shape, first, shape.path2_arg >= 0 ? &second : nullptr, flags);
+    if (!probing && rules_.observe) {
+      observe(req, shape, first, second, flags, v);
+    }
     if (!v.go_on) {
       *refused = shape.name;
       if (!name_allowed(rules_, first)) {
@@ -513,11 +529,49 @@ class supervisor {
                                                                : name_allowed(rules_, second))) {
         *refused += " " + second.path;
       }
-      if (probing && first.path == probe_name && v.error == EACCES) {
+      if (probing && first.path == probe_name && v.error == probe_error) {
         probe_refused = true;
       }
     }
     return v;
+  }
+
+  // Keeps a call on a name in /dev/shm for the observer.
+  void observe(const seccomp_notif &req, const call_shape &shape, const target &first,
+               const target &second, uint64_t flags, const verdict &v) {
+    const bool two = shape.path2_arg >= 0;
+    const bool listing =
+        shape.what == action::open && first.itself && (flags & O_TMPFILE) != O_TMPFILE;
+    if ((!first.judged || listing) && !(two && second.judged)) {
+      return;
+    }
+    judged_call &call = observed_call_;
+    call = judged_call{};
+    call.call = shape.name;
+    call.pid = static_cast<pid_t>(req.pid);
+    call.path = first.path;
+    call.path_refused = !name_allowed(rules_, first);
+    if (two) {
+      call.path2 = second.path;
+      call.path2_refused = !(shape.what == action::link ? link_allowed(rules_, second)
+                                                        : name_allowed(rules_, second));
+    }
+    call.refused = !v.go_on;
+    call.error = v.go_on ? 0 : v.error;
+    call.flags = flags;
+    // Read now: a thread may be gone by the time the observer hears of it.
+    const int comm =
+        open(("/proc/" + std::to_string(req.pid) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+    char name[64] = {};
+    ssize_t n = comm >= 0 ? read(comm, name, sizeof name - 1) : -1;
+    if (comm >= 0) {
+      close(comm);
+    }
+    while (n > 0 && name[n - 1] == '\n') {
+      --n;
+    }
+    call.program = n > 0 ? std::string(name, static_cast<size_t>(n)) : "?";
+    observed_ = true;
   }
 
   // Resolves one path argument: 0 and `*t` filled; -1 when the kernel will
@@ -571,13 +625,15 @@ class supervisor {
     }
     const std::string out = line + "\n";
     if (write(rules_.refusals_fd, out.data(), out.size()) < 0) {
-      perror("testbox: cannot note a refusal");
+      fprintf(stderr, "%s: cannot note a refusal: %s\n", tool, strerror(errno));
     }
   }
 
   const snap_rules &rules_;
   std::string shm_;
   std::vector<known_call> calls_;
+  bool observed_ = false;
+  judged_call observed_call_;
 };
 
 // ---- Starting the command under the filter
@@ -645,18 +701,18 @@ struct probe_report {
 
 std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(getpid()); }
 
-[[noreturn]] void child(const std::vector<known_call> &calls, int sock,
+[[noreturn]] void child(const std::vector<known_call> &calls, int sock, bool report_only,
                         const std::function<void()> &prepare, char **argv) {
   prepare();
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) {
-    fputs("testbox: seccomp_init failed\n", stderr);
+    fprintf(stderr, "%s: seccomp_init failed\n", tool);
     _exit(1);
   }
   for (const auto &c : calls) {
     const int rc = seccomp_rule_add(ctx, SCMP_ACT_NOTIFY, c.nr, 0);
     if (rc != 0) {
-      fprintf(stderr, "testbox: cannot stop %s for the supervisor: %s\n", c.shape->name,
+      fprintf(stderr, "%s: cannot stop %s for the supervisor: %s\n", tool, c.shape->name,
               strerror(-rc));
       _exit(1);
     }
@@ -664,7 +720,7 @@ std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(get
   int rc = seccomp_load(ctx);
   const int listener = rc == 0 ? seccomp_notify_fd(ctx) : -1;
   if (rc != 0 || listener < 0) {
-    fprintf(stderr, "testbox: a filter that stops calls for a supervisor cannot be loaded: %s\n",
+    fprintf(stderr, "%s: a filter that stops calls for a supervisor cannot be loaded: %s\n", tool,
             strerror(rc != 0 ? -rc : -listener));
     _exit(1);
   }
@@ -673,13 +729,20 @@ std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(get
   }
   close(listener);
 
+  // Enforcing, a new name the rules refuse must fail with EACCES; reporting,
+  // the probe creates nothing: a missing name opened must reach the
+  // supervisor, and fail with ENOENT as it does unsupervised.
   probe_report report;
   const std::string probe = probe_path();
-  const int denied = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int probe_flags =
+      report_only ? O_RDONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  const int denied = open(probe.c_str(), probe_flags, 0600);
   report.refused = denied < 0 ? errno : 0;
   if (denied >= 0) {
     close(denied);
-    unlink(probe.c_str());
+    if (!report_only) {
+      unlink(probe.c_str());
+    }
   }
   const int root = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   report.unjudged = root < 0 ? errno : 0;
@@ -693,7 +756,7 @@ std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(get
   }
   close(sock);
   execvp(argv[0], argv);
-  fprintf(stderr, "testbox: cannot run %s: %s\n", argv[0], strerror(errno));
+  fprintf(stderr, "%s: cannot run %s: %s\n", tool, argv[0], strerror(errno));
   _exit(127);
 }
 
@@ -709,13 +772,19 @@ int exit_status(int status) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+int unavailable_status = -1;
+
 int cannot_enforce(const std::string &why, pid_t pid) {
   if (pid > 0) {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
-  fprintf(stderr, "testbox: the snap's rules cannot be enforced: %s; %s\n", why.c_str(),
+  if (unavailable_status >= 0) {
+    fprintf(stderr, "%s: the snap's rules cannot be judged: %s\n", tool, why.c_str());
+    return unavailable_status;
+  }
+  fprintf(stderr, "%s: the snap's rules cannot be enforced: %s; %s\n", tool, why.c_str(),
           under_ci() ? "failing, since CI=true" : "test skipped");
   return under_ci() ? 1 : exit_skipped;
 }
@@ -724,6 +793,8 @@ int cannot_enforce(const std::string &why, pid_t pid) {
 
 int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &prepare,
                          char **argv) {
+  tool = rules.tool;
+  unavailable_status = rules.unavailable_status;
   bool ok = false;
   std::string shm = real_path("/dev/shm", &ok);
   if (!ok) {
@@ -734,6 +805,9 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
     return cannot_enforce(std::string("socketpair: ") + strerror(errno), -1);
   }
+  if (rules.adopt_orphans && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    return cannot_enforce(std::string("prctl(PR_SET_CHILD_SUBREAPER): ") + strerror(errno), -1);
+  }
   fflush(nullptr);
   const pid_t pid = fork();
   if (pid < 0) {
@@ -741,7 +815,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   }
   if (pid == 0) {
     close(socks[0]);
-    child(calls, socks[1], prepare, argv);
+    child(calls, socks[1], rules.report_only, prepare, argv);
   }
   close(socks[1]);
   command_pid = pid;
@@ -758,6 +832,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   }
   supervisor sup(rules, shm, calls);
   sup.probe_name = joined(shm, "testbox-probe." + std::to_string(pid));
+  sup.probe_error = rules.report_only ? ENOENT : EACCES;
   seccomp_notif *req = nullptr;
   seccomp_notif_resp *resp = nullptr;
   if (seccomp_notify_alloc(&req, &resp) != 0) {
@@ -771,8 +846,9 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   constexpr int max_failures = 1000;
   // A snap's rules outlive the command: processes it left behind (Python's
   // resource tracker, a forkserver) are still judged until the last of them
-  // is gone, for a while at most, after which their calls fail with ENOSYS.
-  constexpr int linger_ms = 5000;
+  // is gone, for linger_ms at most when that is not negative, after which
+  // their calls fail with ENOSYS.
+  const int linger_ms = rules.linger_ms;
   bool command_done = false;
   timespec linger_end{};
   for (;;) {
@@ -782,10 +858,15 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
       clock_gettime(CLOCK_MONOTONIC, &now);
       const long left =
           (linger_end.tv_sec - now.tv_sec) * 1000 + (linger_end.tv_nsec - now.tv_nsec) / 1000000;
-      if (!listening || left <= 0) {
+      if (!listening || (linger_ms >= 0 && left <= 0)) {
         break;
       }
-      timeout = static_cast<int>(left);
+      timeout = linger_ms >= 0 ? static_cast<int>(left) : -1;
+      // An orphan's end wakes nothing: looked for every 100 ms.
+      constexpr int reap_ms = 100;
+      if (rules.adopt_orphans && (timeout < 0 || timeout > reap_ms)) {
+        timeout = reap_ms;
+      }
     }
     pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
                      {sup.probing ? socks[0] : -1, POLLIN, 0},
@@ -794,7 +875,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
     // every 100 ms.
     const int ready = poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) {
-      perror("testbox: poll");
+      fprintf(stderr, "%s: poll: %s\n", tool, strerror(errno));
       break;
     }
     if (ready > 0 && (fds[0].revents & POLLIN) != 0) {
@@ -807,7 +888,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
         // and then; one failure after another means the listener is broken.
         // Closing it fails every stopped call (ENOSYS) instead of leaving the
         // command waiting.
-        fputs("testbox: the supervisor cannot receive calls any more\n", stderr);
+        fprintf(stderr, "%s: the supervisor cannot receive calls any more\n", tool);
         close(listener);
         listening = false;
       }
@@ -819,10 +900,12 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
       if (read(socks[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
         return cannot_enforce("the probe did not report", pid);
       }
-      if (report.refused != EACCES || !sup.probe_refused) {
-        return cannot_enforce("creating " + sup.probe_name + " gave " +
+      if (report.refused != sup.probe_error || !sup.probe_refused) {
+        return cannot_enforce(std::string(rules.report_only ? "opening " : "creating ") +
+                                  sup.probe_name + " gave " +
                                   (report.refused == 0 ? "success" : strerror(report.refused)) +
-                                  " instead of being refused",
+                                  (sup.probe_refused ? " instead of being refused"
+                                                     : " without reaching the supervisor"),
                               pid);
       }
       if (report.unjudged != 0) {
@@ -836,7 +919,22 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
       }
       close(socks[0]);
     }
-    if (!command_done && waitpid(pid, &status, WNOHANG) == pid) {
+    bool ended = false;
+    if (rules.adopt_orphans) {
+      // Orphans are reaped here: a zombie keeps its filter, and the
+      // listener its users, until it is reaped.
+      int st = 0;
+      pid_t gone = 0;
+      while ((gone = waitpid(-1, &st, WNOHANG)) > 0) {
+        if (gone == pid && !command_done) {
+          status = st;
+          ended = true;
+        }
+      }
+    } else {
+      ended = !command_done && waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (ended) {
       command_done = true;
       clock_gettime(CLOCK_MONOTONIC, &linger_end);
       linger_end.tv_sec += linger_ms / 1000;
@@ -844,6 +942,61 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   }
   seccomp_notify_free(req, resp);
   return exit_status(status);
+}
+
+namespace {
+
+bool write_file(const char *path, const std::string &text) {
+  const int fd = open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  return ok;
+}
+
+// Enters a private mount namespace; returns an explanation on failure. In a
+// user namespace the caller is root inside, or, keeping its identity, itself:
+// the namespace's creator holds every capability in it until it runs a
+// program, and a program started by anyone but root there holds none.
+const char *enter_mount_namespace(bool keep_identity) {
+  if (geteuid() == 0 && unshare(CLONE_NEWNS) == 0) {
+    return nullptr;
+  }
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    return "neither a mount namespace nor a user namespace can be created";
+  }
+  const std::string inside_uid = keep_identity ? std::to_string(uid) : "0";
+  const std::string inside_gid = keep_identity ? std::to_string(gid) : "0";
+  if (!write_file("/proc/self/setgroups", "deny") ||
+      !write_file("/proc/self/uid_map", inside_uid + " " + std::to_string(uid) + " 1\n") ||
+      !write_file("/proc/self/gid_map", inside_gid + " " + std::to_string(gid) + " 1\n")) {
+    return "the user namespace's identity maps cannot be written";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char *enter_private_shm(bool keep_identity, const char **hint) {
+  *hint = "";
+  const char *problem = enter_mount_namespace(keep_identity);
+  if (problem == nullptr && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    problem = "mounts cannot be made private";
+    if (errno == EINVAL) {
+      *hint =
+          ": the root directory is not a mount point, as in a chroot; bind-mount the chroot's "
+          "root onto itself before entering it (mount --bind DIR DIR)";
+    }
+  }
+  if (problem == nullptr &&
+      mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777") != 0) {
+    problem = "no tmpfs can be mounted on /dev/shm";
+  }
+  return problem;
 }
 
 }  // namespace testbox

@@ -1,0 +1,73 @@
+// The rules a snap's confinement applies to /dev/shm, judged by name on a
+// command and every process it starts: a seccomp filter hands each system
+// call that names a path to a supervisor, which judges the name as the
+// snap's AppArmor profile does and lets the call go on or fails it (testbox
+// --snap-rules), or only notes what the rules would say and lets every call
+// go on (quollex-check).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace testbox {
+
+// One call that named something in /dev/shm, as the supervisor judged it.
+struct judged_call {
+  const char *call = "";       // the system call's name
+  pid_t pid = 0;               // the calling thread
+  std::string program;         // its name (/proc/<tid>/comm), read while it waits
+  std::string path;            // the resolved name
+  std::string path2;           // the new name of a link or a rename; empty otherwise
+  bool refused = false;        // by the rules: the call fails in the snap
+  bool path_refused = false;   // the name is outside the rules
+  bool path2_refused = false;  // the new name is outside the rules (or its link refused)
+  int error = 0;               // the errno the call gets in the snap; 0 when allowed
+  uint64_t flags = 0;          // the call's flags (open's, linkat's, renameat2's)
+};
+
+struct snap_rules {
+  std::string instance;  // the snap instance whose names are allowed
+  bool links_allowed =
+      true;              // false: hard links to sem.snap.<instance>.* refused, as on older snapd
+  int refusals_fd = -1;  // when not negative, every refusal is written here, one line each
+  // Every call goes on as if unsupervised: the rules are judged, never
+  // applied. Nothing is created in /dev/shm to prove that the filter binds.
+  bool report_only = false;
+  // Called for every call of the command's that names something in /dev/shm
+  // (listing /dev/shm aside), in the order the calls arrive.
+  std::function<void(const judged_call &)> observe;
+  // How long processes the command leaves behind are still judged once it
+  // has ended, in milliseconds; negative: until the last of them ends.
+  int linger_ms = 5000;
+  // Processes the command leaves behind stay this process's children (it is
+  // their child subreaper), so that they remain its descendants, whose
+  // memory it may read where Yama's ptrace_scope is 1, and are reaped here.
+  bool adopt_orphans = false;
+  const char *tool = "testbox";  // the program's name, in its messages
+  // The status when the rules cannot be judged; negative: 77 (1 under CI=true).
+  int unavailable_status = -1;
+};
+
+// Runs the program `argv` (PATH searched) under `rules`: forks; the child
+// calls `prepare` (identity, limits, further filters), loads the filter and
+// hands its listener to this process, proves that the rules bind (a denied
+// name must be seen refused, an unjudged one must not fail), then runs the
+// program. This process judges every call until the child ends (and the
+// processes it left, see linger_ms), and returns the child's status (128 +
+// signal when killed), or, when the rules cannot be judged,
+// unavailable_status after saying why.
+int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &prepare,
+                         char **argv);
+
+// Gives this process a mount namespace of its own with a fresh, empty tmpfs
+// on /dev/shm (mode 1777, as a real /dev/shm): as root directly, otherwise
+// inside a user namespace that maps the caller to root, or to itself when
+// `keep_identity` (so that a program it runs holds no capability). Returns
+// nullptr, or what failed, with errno telling why and `*hint` (never null)
+// what may help.
+const char *enter_private_shm(bool keep_identity, const char **hint);
+
+}  // namespace testbox

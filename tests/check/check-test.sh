@@ -1,0 +1,214 @@
+#!/bin/sh
+# quollex-check on the client matrix: Python's multiprocessing and
+# shared_memory, the C example, a process tree that forks, threads and execs,
+# Boost.Interprocess and Fast DDS, each with the three libraries and without
+# any, in a private /dev/shm of its own (testbox --private-shm).
+#
+#   check-test.sh CHECK TESTBOX SEMLIB SHMLIB FILESLIB CLIENTS_DIR TREE JOBS \
+#                 [BOOST_CLIENT BOOST_SHM DDS_SHM]
+#
+# For every client and both sets of libraries:
+#  - enforced: the names the check's report gives as refused are exactly the
+#    names testbox --snap-rules --refusals lists for the same program (random
+#    parts of names, a temporary file's or Python's, set aside);
+#  - reporting only: the program's output and exit status are those of the
+#    same program outside the check, and every name testbox refuses is in the
+#    report (the program goes on past a refusal, so it may try more);
+#  - the exit status is 99 exactly when the report has a refusal.
+# An empty BOOST_* or DDS_SHM is a client not built: skipped, a failure under
+# CI. Exits 0 when every case passed.
+set -eu
+[ $# -ge 8 ] || {
+  echo "usage: check-test.sh CHECK TESTBOX SEMLIB SHMLIB FILESLIB CLIENTS_DIR TREE JOBS [BOOST_CLIENT BOOST_SHM DDS_SHM]" >&2
+  exit 2
+}
+check=$1 testbox=$2 semlib=$3 shmlib=$4 fileslib=$5 clients=$6 tree=$7 jobs=$8
+boost_client=${9:-} boost_shm=${10:-} dds=${11:-}
+python=/usr/bin/python3
+work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-check-test.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"
+
+passed=0
+failed=0
+pass() {
+  passed=$((passed + 1))
+  printf 'ok   %s\n' "$1"
+}
+fail() {
+  failed=$((failed + 1))
+  printf 'FAIL %s\n' "$1"
+  shift
+  for line in "$@"; do
+    printf '%s\n' "$line" | sed 's/^/     /'
+  done
+}
+
+# The names of a run with their random parts set aside: the C library's
+# temporary semaphore file, Python's semaphore, shared-memory and heap names,
+# the files library's temporary suffix, Fast DDS's hexadecimal identifiers,
+# process numbers.
+normalise() {
+  sed -E -e 's/[0-9a-f]{8,}/H/g' -e 's/mp-[a-z0-9_]{8}/mp-R/g' -e 's/psm_[0-9a-f_]+/psm_R/g' \
+    -e 's/pym-[0-9]+-[a-z0-9_]{8}/pym-R/g' -e 's|/sem\.[A-Za-z0-9]{6}$|/sem.T|' \
+    -e 's/\.[A-Za-z0-9]{6}$/.T/' -e 's/[0-9]{2,}/N/g' | sort -u
+}
+
+# The names testbox lists as refused, one a line.
+refused_by_testbox() {
+  cut -d' ' -f2- "$1" | tr ' ' '\n' | grep . | normalise || true
+}
+
+# The names a report gives as refused, one a line.
+refused_by_check() {
+  sed -n 's/^      \(.*\) would be kept by .*$/\1/p' "$1" | normalise || true
+}
+
+under_rules() {
+  "$testbox" --private-shm --snap-rules app --refusals "$work/refusals" -- "$@"
+}
+
+# run LABEL LIBS COMMAND...: one client, with LIBS (all or none).
+run() {
+  label=$1 libs=$2
+  shift 2
+  if [ "$libs" = all ]; then
+    preload=$semlib:$shmlib:$fileslib
+    select=
+  else
+    preload=
+    select="--without semaphores,shared-memory,files"
+  fi
+  # The reference: the program under testbox's rules.
+  : >"$work/refusals"
+  set +e
+  under_rules env SNAP_NAME=app LD_PRELOAD="$preload" "$@" >"$work/ref.out" 2>"$work/ref.err"
+  ref_status=$?
+  # The check, enforcing. (The words of $select are the options.)
+  # shellcheck disable=SC2086
+  "$testbox" --private-shm -- env SNAP_NAME=app "$check" --enforce --report "$work/enforced" \
+    $select -- "$@" >"$work/enf.out" 2>"$work/enf.err"
+  enf_status=$?
+  # Outside the check, then the check reporting only.
+  "$testbox" --private-shm -- env SNAP_NAME=app LD_PRELOAD="$preload" "$@" \
+    >"$work/plain.out" 2>"$work/plain.err"
+  plain_status=$?
+  # shellcheck disable=SC2086
+  "$testbox" --private-shm -- env SNAP_NAME=app "$check" --report "$work/reported" $select -- \
+    "$@" >"$work/rep.out" 2>"$work/rep.err"
+  rep_status=$?
+  set -e
+  problem=
+  refused_by_testbox "$work/refusals" >"$work/ref.names"
+  refused_by_check "$work/enforced" >"$work/enf.names"
+  refused_by_check "$work/reported" >"$work/rep.names"
+  if ! cmp -s "$work/ref.names" "$work/enf.names"; then
+    problem="enforced: the report's refused names differ from testbox's (< testbox, > check):
+$(diff "$work/ref.names" "$work/enf.names" || true)"
+  fi
+  missing=$(comm -23 "$work/ref.names" "$work/rep.names")
+  [ -z "$missing" ] || problem="$problem
+reporting only: names testbox refuses missing from the report: $missing"
+  if [ "$plain_status" != "$rep_status" ] && ! [ "$rep_status" = 99 ] ||
+    ! cmp -s "$work/plain.out" "$work/rep.out"; then
+    # A run with refusals ends in 99; its own status is in the report's last line.
+    problem="$problem
+reporting only changed the outcome: status $plain_status outside, $rep_status under the check;
+output outside: $(cat "$work/plain.out")
+output under the check: $(cat "$work/rep.out")"
+  fi
+  tail -n 1 "$work/reported" | grep -q "the command exited with status $plain_status\$" ||
+    problem="$problem
+reporting only: the last line does not give status $plain_status: $(tail -n 1 "$work/reported")"
+  for mode in enf rep; do
+    if [ "$mode" = enf ]; then status=$enf_status report=$work/enforced; else status=$rep_status report=$work/reported; fi
+    if grep -q '^  refused ' "$report"; then
+      [ "$status" = 99 ] || problem="$problem
+$mode: refusals reported but status $status"
+    else
+      [ "$status" != 99 ] || problem="$problem
+$mode: status 99 without a refusal"
+    fi
+  done
+  if [ "$enf_status" != 99 ] && [ "$enf_status" != "$ref_status" ]; then
+    problem="$problem
+enforced: status $enf_status, testbox's run $ref_status"
+  fi
+  if [ "$libs" = none ] && [ ! -s "$work/ref.names" ]; then
+    problem="$problem
+without the libraries testbox refused nothing: the confinement does not bite"
+  fi
+  if [ -z "$problem" ]; then
+    pass "$label, libraries: $libs ($(wc -l <"$work/enf.names") names refused)"
+  else
+    fail "$label, libraries: $libs" "$problem" "report (enforced):" "$(cat "$work/enforced")" \
+      "check's stderr: $(cat "$work/enf.err")" "testbox's stderr: $(cat "$work/ref.err")"
+  fi
+}
+
+skip_missing() {
+  if [ "${CI:-}" = true ]; then
+    fail "$1" "not built"
+  else
+    printf 'skip %s: not built\n' "$1"
+  fi
+}
+
+for libs in all none; do
+  run "multiprocessing, fork" "$libs" "$python" "$clients/multiprocessing_client.py" fork
+  run "multiprocessing, spawn" "$libs" "$python" "$clients/multiprocessing_client.py" spawn
+  run "shared_memory, spawn" "$libs" "$python" "$clients/shared_memory_client.py" spawn
+  run "multiprocessing heap, fork" "$libs" "$python" "$clients/shared_memory_client.py" fork heap
+  run "the C example" "$libs" "$jobs"
+  run "a tree that forks, threads and execs" "$libs" "$tree"
+  if [ -n "$boost_client" ]; then
+    run "Boost.Interprocess semaphores" "$libs" "$boost_client"
+    run "Boost.Interprocess shared memory" "$libs" "$boost_shm"
+  else
+    skip_missing "Boost.Interprocess, libraries: $libs"
+  fi
+  if [ -n "$dds" ]; then
+    run "Fast DDS over shared memory" "$libs" sh -c "$dds sub & $dds pub; wait \$!; wait"
+  else
+    skip_missing "Fast DDS, libraries: $libs"
+  fi
+done
+
+# The whole tree is followed, to its last process: the grandchild that
+# outlives the command is judged, and its name reported.
+set +e
+"$testbox" --private-shm -- "$check" --instance app --report "$work/tree" \
+  --without semaphores,shared-memory,files -- "$tree" >/dev/null 2>&1
+set -e
+problem=
+for expected in "openat /dev/shm/tree-parent" "openat /dev/shm/tree-thread" \
+  "openat /dev/shm/sem.tree-exec" "link[at]* /dev/shm/sem\.[A-Za-z0-9]* -> /dev/shm/sem.tree-exec" \
+  "openat /dev/shm/tree-late"; do
+  grep -q "^  refused $expected " "$work/tree" || problem="$problem no '$expected';"
+done
+grep -q "^      /dev/shm/tree-thread would be kept by the shared-memory library (for shm_open) or the files library" "$work/tree" ||
+  problem="$problem tree-thread not attributed to the shared-memory library;"
+grep -q "^      /dev/shm/sem.tree-exec would be kept by the semaphores library" "$work/tree" ||
+  problem="$problem sem.tree-exec not attributed to the semaphores library;"
+if [ -z "$problem" ]; then
+  pass "every process of the tree judged, to the last, each refusal attributed"
+else
+  fail "the process tree" "$problem" "$(cat "$work/tree")"
+fi
+
+# A name kept on purpose is the shared-memory interface's to allow.
+set +e
+"$testbox" --private-shm -- env QUOLLEX_SHM_KEEP='tree-*' "$check" --instance app \
+  --report "$work/keep" -- "$tree" >/dev/null 2>&1
+status=$?
+set -e
+if [ "$status" = 99 ] &&
+  grep -q "^      /dev/shm/tree-parent would be kept by the snap's shared-memory interface: the name matches QUOLLEX_SHM_KEEP" "$work/keep" &&
+  ! grep -q "sem.tree-exec" "$work/keep"; then
+  pass "a name QUOLLEX_SHM_KEEP keeps is the shared-memory interface's"
+else
+  fail "QUOLLEX_SHM_KEEP" "status $status" "$(cat "$work/keep")"
+fi
+
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]

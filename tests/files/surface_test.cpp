@@ -1,0 +1,265 @@
+// The path calls of the files library beyond open, stat and their family,
+// one by one: each call inside the sandbox on /dev/shm/<name> (absolute,
+// relative from /dev/shm as the working directory, and relative to a
+// descriptor of /dev/shm) does what the C library alone does on
+// /dev/shm/snap.app.<name>, and leaves the same; the listings of /dev/shm
+// itself show the sandbox's view.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files_harness.h"
+
+namespace quollex::test::files {
+namespace {
+
+using strings = std::vector<std::string>;
+
+options in_sandbox() {
+  options o;
+  o.env = {"SNAP_NAME=app"};
+  o.preload = {files_library()};
+  return o;
+}
+
+options alone() { return options{}; }
+
+outcome surface(const strings &args, const options &o) {
+  strings argv = {QUOLLEX_SURFACECLIENT};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run(argv, o);
+}
+
+// What stands in /dev/shm before a call: a file, a directory, a symbolic
+// link, or nothing.
+enum class scene { file, dir, link, none };
+
+void set(scene s, const std::string &name) {
+  const std::string path = "/dev/shm/" + name;
+  switch (s) {
+    case scene::file:
+      std::ofstream(path) << "data";
+      break;
+    case scene::dir:
+      mkdir(path.c_str(), 0700);
+      break;
+    case scene::link:
+      std::ofstream("/dev/shm/target") << "t";
+      symlink("target", path.c_str());
+      break;
+    case scene::none:
+      break;
+  }
+}
+
+struct surface_case {
+  const char *op;
+  scene before;
+  bool at;  // the call takes a directory descriptor
+};
+
+void PrintTo(const surface_case &c, std::ostream *os) { *os << c.op; }
+
+class Surface : public testing::TestWithParam<surface_case> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    clear();
+  }
+  void TearDown() override { clear(); }
+};
+
+const surface_case cases[] = {
+    {"euidaccess", scene::file, false},
+    {"eaccess", scene::file, false},
+    {"utimensat", scene::file, true},
+    {"futimesat", scene::file, true},
+    {"utimes", scene::file, false},
+    {"lutimes", scene::link, false},
+    {"utime", scene::file, false},
+    {"lchmod", scene::file, false},
+    {"fstatat", scene::file, true},
+    {"openat", scene::file, true},
+    {"unlinkat", scene::file, true},
+    {"mkdirat", scene::none, true},
+    {"opendir", scene::dir, false},
+    {"scandir", scene::dir, false},
+    {"scandir64", scene::dir, false},
+    {"scandirat", scene::dir, true},
+    {"nftw", scene::dir, false},
+    {"ftw", scene::dir, false},
+    {"readlink", scene::link, false},
+    {"__readlink_chk", scene::link, false},
+    {"readlinkat", scene::link, true},
+    {"symlink", scene::none, false},
+    {"symlinkat", scene::none, true},
+    {"mknod", scene::none, false},
+    {"mknodat", scene::none, true},
+    {"mkfifo", scene::none, false},
+    {"mkfifoat", scene::none, true},
+    {"statfs", scene::file, false},
+    {"statvfs", scene::file, false},
+    {"pathconf", scene::file, false},
+    {"setxattr", scene::file, false},
+    {"lsetxattr", scene::file, false},
+    {"getxattr", scene::file, false},
+    {"lgetxattr", scene::file, false},
+    {"listxattr", scene::file, false},
+    {"llistxattr", scene::file, false},
+    {"removexattr", scene::file, false},
+    {"lremovexattr", scene::file, false},
+    {"inotify_add_watch", scene::file, false},
+    {"name_to_handle_at", scene::file, true},
+    {"ftok", scene::file, false},
+    {"bind", scene::none, false},
+    {"chdir", scene::dir, false},
+    {"fchdir", scene::dir, false},
+};
+
+// The output of a walk names the paths it met: in the sandbox's spelling
+// below the mapped root, which the reference spells the same way.
+std::string as_reference(std::string line, const std::string &name) {
+  const std::string mine = "/dev/shm/" + name;
+  const std::string real = "/dev/shm/snap.app." + name;
+  for (size_t at = 0; (at = line.find(mine, at)) != std::string::npos; at += real.size()) {
+    const char after = line.size() > at + mine.size() ? line[at + mine.size()] : '\0';
+    if (after == '\0' || after == '/' || after == ' ') {
+      line.replace(at, mine.size(), real);
+    } else {
+      at += mine.size() - real.size();
+    }
+  }
+  return line;
+}
+
+TEST_P(Surface, DoesInTheSandboxWhatTheCLibraryDoesOnTheMappedName) {
+  const surface_case &c = GetParam();
+  set(c.before, "snap.app.n");
+  const outcome reference = surface({c.op, "/dev/shm/snap.app.n"}, alone());
+  const strings left = entries();
+  ASSERT_EQ(reference.lines().size(), 1U) << reference.out;
+  clear();
+
+  // The unmapped name does not exist: a call that reached it would fail
+  // (a call that makes the name would leave "n", which the entries show).
+  if (c.before != scene::none) {
+    set(c.before, "snap.app.n");
+    const outcome unmapped = surface({c.op, "/dev/shm/n"}, alone());
+    EXPECT_NE(unmapped.out, reference.out);
+    clear();
+  }
+
+  set(c.before, "snap.app.n");
+  const outcome absolute = surface({c.op, "/dev/shm/n"}, in_sandbox());
+  EXPECT_EQ(as_reference(absolute.out, "n"), reference.out);
+  EXPECT_EQ(entries(), left);
+  clear();
+
+  set(c.before, "snap.app.n");
+  const outcome from_cwd = surface({"chdir", "/dev/shm", c.op, "n"}, in_sandbox());
+  EXPECT_EQ(from_cwd.lines().at(0), "chdir ok");
+  EXPECT_EQ(as_reference(from_cwd.lines().at(1), "n") + "\n", reference.out);
+  EXPECT_EQ(entries(), left);
+  clear();
+
+  if (c.at) {
+    set(c.before, "snap.app.n");
+    const outcome from_fd = surface({"dirfd", "/dev/shm", c.op, "n"}, in_sandbox());
+    EXPECT_EQ(from_fd.lines().at(0), "dirfd ok");
+    EXPECT_EQ(as_reference(from_fd.lines().at(1), "n") + "\n", reference.out);
+    EXPECT_EQ(entries(), left);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Surface, testing::ValuesIn(cases),
+                         [](const auto &info) { return std::string(info.param.op); });
+
+class View : public Surface {};
+
+// /dev/shm as the program in the sandbox sees it, whichever way it reads it.
+TEST_F(View, ShowsTheSandboxsOwnNamesAsItWroteThem) {
+  for (const char *name : {"snap.app.x", "sem.snap.app.s", "snap.app.snap.app.z", "snap.app.sem.t",
+                           "snap.other.y", "sem.snap.other.s", "other", "kept"}) {
+    std::ofstream(std::string("/dev/shm/") + name) << "x";
+  }
+  const std::string view = " . .. kept sem.s snap.app.sem.t snap.app.snap.app.z x";
+  options o = in_sandbox();
+  o.env.emplace_back("QUOLLEX_SHM_KEEP=kept");
+  for (const char *op :
+       {"readdir", "readdir64", "readdir_r", "fdopendir", "scandir", "scandir64"}) {
+    const outcome res = surface({op, "/dev/shm"}, o);
+    EXPECT_EQ(res.out, std::string(op) + " ok" + view + "\n");
+    const outcome outside = surface({op, "/dev/shm"}, alone());
+    EXPECT_EQ(outside.out, std::string(op) +
+                               " ok . .. kept other sem.snap.app.s sem.snap.other.s "
+                               "snap.app.sem.t snap.app.snap.app.z snap.app.x "
+                               "snap.other.y\n");
+  }
+  // The same through the working directory and a descriptor of /dev/shm;
+  // the caller's filter sees the shown names.
+  EXPECT_EQ(surface({"chdir", "/dev/shm", "readdir", "."}, o).lines().at(1), "readdir ok" + view);
+  EXPECT_EQ(surface({"dirfd", "/dev/shm", "scandirat", "."}, o).lines().at(1),
+            "scandirat ok kept sem.s snap.app.sem.t snap.app.snap.app.z x");
+  EXPECT_EQ(surface({"dirfd", "/dev", "scandirat", "shm"}, o).lines().at(1),
+            "scandirat ok kept sem.s snap.app.sem.t snap.app.snap.app.z x");
+  // Every name shown is one the program opens.
+  for (const char *shown : {"kept", "sem.s", "snap.app.sem.t", "snap.app.snap.app.z", "x"}) {
+    EXPECT_EQ(surface({"openat", std::string("/dev/shm/") + shown}, o).out, "openat ok\n") << shown;
+  }
+  // A directory below a mapped name is listed as it is.
+  mkdir("/dev/shm/snap.app.d", 0700);
+  std::ofstream("/dev/shm/snap.app.d/snap.app.f") << "x";
+  EXPECT_EQ(surface({"readdir", "/dev/shm/d"}, o).out, "readdir ok . .. snap.app.f\n");
+}
+
+TEST_F(View, GlobFindsTheProgramsOwnFilesInItsSpelling) {
+  for (const char *name : {"snap.app.g1.txt", "snap.app.g2.txt", "g3.txt", "snap.other.g4.txt"}) {
+    std::ofstream(std::string("/dev/shm/") + name) << "x";
+  }
+  for (const char *op : {"glob", "glob64"}) {
+    EXPECT_EQ(surface({op, "/dev/shm/g*.txt"}, in_sandbox()).out,
+              std::string(op) + " ok /dev/shm/g1.txt /dev/shm/g2.txt\n");
+    EXPECT_EQ(surface({op, "/dev/shm/g*.txt"}, alone()).out,
+              std::string(op) + " ok /dev/shm/g3.txt\n");
+  }
+  EXPECT_EQ(surface({"chdir", "/dev/shm", "glob", "g*.txt"}, in_sandbox()).lines().at(1),
+            "glob ok g1.txt g2.txt");
+}
+
+TEST_F(View, RealpathAnswersInTheCallersSpelling) {
+  mkdir("/dev/shm/snap.app.d", 0700);
+  std::ofstream("/dev/shm/snap.app.d/f") << "x";
+  for (const char *op : {"realpath", "__realpath_chk", "canonicalize_file_name"}) {
+    EXPECT_EQ(surface({op, "/dev/shm/d/./f"}, in_sandbox()).out,
+              std::string(op) + " ok /dev/shm/d/f\n");
+    EXPECT_EQ(surface({"chdir", "/dev/shm", op, "d/f"}, in_sandbox()).lines().at(1),
+              std::string(op) + " ok /dev/shm/d/f");
+  }
+}
+
+TEST_F(View, AUnixSocketInDevShmIsTheSandboxs) {
+  const outcome res =
+      surface({"bind", "/dev/shm/sock", "connect", "/dev/shm/sock", "connect", "/dev/shm/none"},
+              in_sandbox());
+  EXPECT_EQ(res.lines(), strings({"bind ok", "connect ok", "connect ENOENT"}));
+  EXPECT_EQ(entries(), strings({"snap.app.sock"}));
+  clear();
+  // A path that no longer fits sun_path (108 bytes, its terminator included)
+  // once mapped: 9 bytes of "/dev/shm/" and 9 of "snap.app." around the name.
+  EXPECT_EQ(surface({"bind", "/dev/shm/" + std::string(107 - 9 - 9, 's')}, in_sandbox()).out,
+            "bind ok\n");
+  EXPECT_EQ(surface({"bind", "/dev/shm/" + std::string(107 - 9 - 8, 's')}, in_sandbox()).out,
+            "bind ENAMETOOLONG\n");
+}
+
+}  // namespace
+}  // namespace quollex::test::files

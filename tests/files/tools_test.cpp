@@ -1,0 +1,279 @@
+// Ordinary tools and scripts at work in /dev/shm, each run twice: with the C
+// library alone in a private /dev/shm (the reference) and under a snap's
+// rules (testbox --snap-rules, hard links allowed and denied) with the three
+// libraries preloaded as the launcher preloads them. Their output, exit
+// status and what they leave in /dev/shm (seen as the sandbox sees it: each
+// name the sandbox's, shown without the prefix) are the reference's, and
+// the rules refused nothing: every name that reached the kernel was the
+// sandbox's.
+#include <algorithm>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "files_harness.h"
+
+namespace quollex::test::files {
+namespace {
+
+using strings = std::vector<std::string>;
+
+const char python[] = "/usr/bin/python3";
+const char sqlite[] = "/usr/bin/sqlite3";
+
+bool under_ci() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+#define REQUIRE(condition, why)          \
+  do {                                   \
+    if (!(condition)) {                  \
+      if (under_ci()) {                  \
+        FAIL() << (why) << " (CI=true)"; \
+      }                                  \
+      GTEST_SKIP() << (why);             \
+    }                                    \
+  } while (false)
+
+struct tool_case {
+  const char *label;
+  const char *script;  // for /bin/sh; $T is a directory of its own outside /dev/shm
+};
+
+void PrintTo(const tool_case &c, std::ostream *os) { *os << c.label; }
+
+// Python one-liners, run by the distribution's interpreter.
+#define PY(code) "/usr/bin/python3 -I -c '" code "'"
+
+const tool_case tools[] = {
+    {"cp", "printf 'hi\\n' > $T/f && cp $T/f /dev/shm/ && cp -p $T/f /dev/shm/g && cat /dev/shm/f"},
+    {"mv", "echo a > /dev/shm/a && mv /dev/shm/a /dev/shm/b && cat /dev/shm/b"},
+    {"rm_r",
+     "mkdir -p /dev/shm/r/s && touch /dev/shm/r/s/t /dev/shm/u && rm -r /dev/shm/r && ls /dev/shm"},
+    {"mkdir_p", "mkdir -p /dev/shm/p/q/r && mkdir -p /dev/shm/p/q && ls -R /dev/shm/p"},
+    {"ln",
+     "echo a > /dev/shm/a && ln /dev/shm/a /dev/shm/h && ln -s /dev/shm/a /dev/shm/s && "
+     "cat /dev/shm/h && readlink /dev/shm/s && rm /dev/shm/s /dev/shm/h"},
+    // A relative text that climbs from a mapped directory back into /dev/shm
+    // ("../a" in /dev/shm/d) leads to the unmapped name: not in this table.
+    {"ln_s",
+     "echo a > /dev/shm/a && mkdir /dev/shm/d && ln -s a /dev/shm/r && ln -s /dev/shm/a /dev/shm/s "
+     "&& "
+     "ln -s /dev/shm/d /dev/shm/e && echo b > /dev/shm/e/f && cat /dev/shm/r /dev/shm/s "
+     "/dev/shm/d/f && "
+     "readlink /dev/shm/r /dev/shm/s /dev/shm/e && "
+     "ls -l /dev/shm | grep -- '->' | awk '{ print $(NF - 2), $(NF - 1), $NF }' && "
+     "cd /dev/shm && cat r s && readlink -f r s e/f"},
+    {"gzip",
+     "echo data > /dev/shm/g && gzip /dev/shm/g && ls /dev/shm && gunzip /dev/shm/g.gz && "
+     "cat /dev/shm/g"},
+    {"tar_x",
+     "mkdir $T/t && echo x > $T/t/f && ln -s f $T/t/l && tar cf $T/a.tar -C $T t && "
+     "tar xf $T/a.tar -C /dev/shm && cat /dev/shm/t/l && find /dev/shm | sort"},
+    {"find",
+     "mkdir -p /dev/shm/d/e && touch /dev/shm/d/e/f /dev/shm/x && find /dev/shm | sort && "
+     "cd /dev/shm && find . -name f && find . -type d | sort"},
+    {"ls_l",
+     "echo abc > /dev/shm/l && mkdir /dev/shm/m && ls -l /dev/shm | awk 'NR > 1 { print $1, $NF }' "
+     "&& "
+     "cd /dev/shm && ls -d l m"},
+    {"sort",
+     "printf 'b\\na\\n' > /dev/shm/s && sort /dev/shm/s && sort -o /dev/shm/s2 /dev/shm/s && "
+     "cat /dev/shm/s2"},
+    {"test",
+     "touch /dev/shm/t && chmod 600 /dev/shm/t && /usr/bin/test -r /dev/shm/t && "
+     "/usr/bin/test -w /dev/shm/t && ! /usr/bin/test -x /dev/shm/t && /usr/bin/test -f /dev/shm/t "
+     "&& "
+     "echo yes"},
+    {"touch_d", "touch -d '2001-02-03 04:05:06' /dev/shm/t && TZ=UTC0 stat -c %Y /dev/shm/t"},
+    {"shell_cd",
+     "cd /dev/shm && echo x > f && mkdir d && echo * && mv f d/ && ls d && rm -r d && ls"},
+    {"sqlite3_wal",
+     "/usr/bin/sqlite3 /dev/shm/db 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); "
+     "INSERT INTO t VALUES (1), (2); SELECT sum(x) FROM t;' && ls /dev/shm"},
+    {"python_shutil",
+     PY("import os, shutil\n"
+        "open(\"/dev/shm/f\", \"w\").write(\"x\")\n"
+        "shutil.copy2(\"/dev/shm/f\", \"/dev/shm/g\")\n"
+        "os.makedirs(\"/dev/shm/d/e\"); open(\"/dev/shm/d/e/h\", \"w\").write(\"y\")\n"
+        "shutil.copytree(\"/dev/shm/d\", \"/dev/shm/c\")\n"
+        "shutil.move(\"/dev/shm/c\", \"/dev/shm/m\")\n"
+        "shutil.move(\"/dev/shm/g\", \"/dev/shm/m/g\")\n"
+        "print(sorted(os.listdir(\"/dev/shm/m\")))\n"
+        "shutil.rmtree(\"/dev/shm/d\")\n"
+        "print(sorted(os.listdir(\"/dev/shm\")))")},
+    {"python_listing",
+     PY("import os, glob\n"
+        "for n in (\"g1.txt\", \"g2.txt\", \"h.txt\"): open(\"/dev/shm/\" + n, \"w\").write(n)\n"
+        "os.makedirs(\"/dev/shm/w/v\")\n"
+        "print(sorted(os.listdir(\"/dev/shm\")))\n"
+        "print(sorted(e.name for e in os.scandir(\"/dev/shm\")))\n"
+        "print([(r, sorted(d), sorted(f)) for r, d, f in os.walk(\"/dev/shm\")])\n"
+        "print(sorted(glob.glob(\"/dev/shm/g*.txt\")))\n"
+        "print([open(\"/dev/shm/\" + n).read() for n in sorted(os.listdir(\"/dev/shm\")) if "
+        "n.endswith(\".txt\")])\n"
+        "fd = os.open(\"/dev/shm\", os.O_RDONLY)\n"
+        "print(sorted(os.listdir(fd))); os.unlink(\"h.txt\", dir_fd=fd)\n"
+        "print(os.path.exists(\"/dev/shm/h.txt\"), os.path.realpath(\"/dev/shm/w/v\"))")},
+    {"python_tempdir", PY("import os, tempfile\n"
+                          "with tempfile.TemporaryDirectory(dir=\"/dev/shm\") as d:\n"
+                          "    open(os.path.join(d, \"f\"), \"w\").write(\"x\")\n"
+                          "    os.mkdir(os.path.join(d, \"e\"))\n"
+                          "    print(os.path.dirname(d), sorted(os.listdir(d)))\n"
+                          "print(os.listdir(\"/dev/shm\"))")},
+    // joblib's parallel backend with its memmapping folder in /dev/shm: the
+    // workers find the folder by listing /dev/shm, the parent removes it.
+    {"joblib",
+     PY("import os, numpy\n"
+        "from joblib import Parallel, delayed\n"
+        "def work(a):\n"
+        "    seen = os.listdir(\"/dev/shm\")\n"
+        "    return float(a.sum()), any(n.startswith(\"joblib_memmapping_folder_\") for n in "
+        "seen)\n"
+        "data = numpy.arange(100000, dtype=numpy.float64)\n"
+        "print(Parallel(n_jobs=2, backend=\"loky\", temp_folder=\"/dev/shm\", max_nbytes=\"1K\")"
+        "(delayed(work)(data) for _ in range(3)))\n"
+        "print([n for n in os.listdir(\"/dev/shm\") if not n.startswith(\"sem.loky-\")])")},
+    {"unix_socket",
+     PY("import os, socket\n"
+        "s = socket.socket(socket.AF_UNIX); s.bind(\"/dev/shm/sock\"); s.listen(1)\n"
+        "c = socket.socket(socket.AF_UNIX); c.connect(\"/dev/shm/sock\")\n"
+        "a, _ = s.accept(); c.sendall(b\"ping\"); print(a.recv(4))\n"
+        "d = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); d.bind(\"/dev/shm/dgram\")\n"
+        "e = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); e.sendto(b\"pong\", "
+        "\"/dev/shm/dgram\")\n"
+        "print(d.recv(4), sorted(os.listdir(\"/dev/shm\")))\n"
+        "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
+};
+
+struct mode {
+  const char *label;
+  strings testbox;  // besides --snap-rules app and --refusals
+};
+
+const mode modes[] = {{"links_allowed", {}}, {"links_denied", {"--links", "denied"}}};
+
+struct run_result {
+  int status;
+  std::string out;
+  std::string err;
+  strings left;
+};
+
+class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
+    REQUIRE(access(sqlite, X_OK) == 0, std::string(sqlite) + " is missing (Debian: sqlite3)");
+    REQUIRE(
+        run({python, "-I", "-c", "import joblib, numpy"}, options{}).status == 0,
+        "joblib or numpy is missing for /usr/bin/python3 (Debian: python3-joblib python3-numpy)");
+    options probe;
+    probe.testbox = {"--snap-rules", "app"};
+    REQUIRE(run({"/bin/true"}, probe).status == 0, "this testbox has no --snap-rules");
+    clear();
+    char dir[] = "/tmp/quollex-tools.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    scratch_ = dir;
+  }
+  void TearDown() override {
+    clear();
+    if (!scratch_.empty()) {
+      run({"/bin/rm", "-rf", scratch_}, options{});
+    }
+  }
+
+  run_result go(const tool_case &c, const options &base) {
+    run({"/bin/rm", "-rf", scratch_ + "/w"}, options{});
+    run({"/bin/mkdir", "-m", "777", scratch_ + "/w"}, options{});
+    options o = base;
+    o.env.insert(o.env.end(),
+                 {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC0", "T=" + scratch_ + "/w"});
+    const outcome res = run({"/bin/sh", "-c", c.script}, o);
+    run_result r{res.status, res.out, res.err, entries()};
+    clear();
+    return r;
+  }
+
+  std::string scratch_;
+};
+
+// The entries of /dev/shm as the sandbox shows them; a name that is not the
+// sandbox's is kept as it is, prefixed with '!'.
+strings as_the_sandbox_sees(const strings &left) {
+  strings seen;
+  for (const std::string &name : left) {
+    if (name.rfind("snap.app.", 0) == 0) {
+      seen.push_back(name.substr(9));
+    } else if (name.rfind("sem.snap.app.", 0) == 0) {
+      seen.push_back("sem." + name.substr(13));
+    } else {
+      seen.push_back("!" + name);
+    }
+  }
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
+  const tool_case &c = std::get<0>(GetParam());
+  const mode &m = std::get<1>(GetParam());
+
+  const run_result reference = go(c, options{});
+  ASSERT_EQ(reference.status, 0) << "the reference run fails: " << reference.err;
+
+  const std::string refusals = scratch_ + "/refusals";
+  run({"/bin/rm", "-f", refusals}, options{});
+  options o;
+  o.env = {"SNAP_NAME=app"};
+  o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+  o.testbox = {"--snap-rules", "app", "--refusals", refusals};
+  o.testbox.insert(o.testbox.end(), m.testbox.begin(), m.testbox.end());
+  const run_result ours = go(c, o);
+
+  EXPECT_EQ(ours.status, reference.status) << ours.err;
+  EXPECT_EQ(ours.out, reference.out) << ours.err;
+  strings left = reference.left;
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(as_the_sandbox_sees(ours.left), left);
+  // Every name the rules refused is the sandbox's: a refusal of one is the
+  // link rule answering the semaphore library's first try (links denied).
+  // mkdir -p asks for /dev/shm itself, which exists: testbox notes it, and
+  // answers EEXIST as the kernel does before any rule is looked at.
+  std::ifstream noted(refusals);
+  strings refused;
+  for (std::string line; std::getline(noted, line);) {
+    std::istringstream words(line);
+    std::string call;
+    words >> call;
+    for (std::string name; words >> name;) {
+      const bool sandboxs =
+          name.rfind("/dev/shm/snap.app.", 0) == 0 || name.rfind("/dev/shm/sem.snap.app.", 0) == 0;
+      if (!sandboxs && line != "mkdir /dev/shm") {
+        refused.push_back(line);
+      }
+    }
+  }
+  EXPECT_EQ(refused, strings{}) << "names the rules refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, Tools,
+                         testing::Combine(testing::ValuesIn(tools), testing::ValuesIn(modes)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).label) + "_" +
+                                  std::get<1>(info.param).label;
+                         });
+
+}  // namespace
+}  // namespace quollex::test::files
