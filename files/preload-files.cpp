@@ -356,6 +356,11 @@ judgement judge(const char *call, const char *path, const environment &env,
   return j;
 }
 
+// Any path: judged when it may lie in /dev/shm, else left as it is.
+judgement judge_any(const char *call, const char *path, const environment &env) {
+  return maybe_shm(path) ? judge(call, path, env) : judgement{};
+}
+
 // Writes the mapped path into `out`, of j.size bytes.
 void write_mapping(const judgement &j, const environment &env, char *out) {
   walk(j.path, env, out, j.size);
@@ -704,10 +709,7 @@ __attribute__((noinline)) result_of<Fn> from_template(std::atomic<Fn> &slot, con
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, AT_FDCWD, tmpl, env);
-  judgement j;
-  if (maybe_shm(judged)) {
-    j = judge(call, judged, env);
-  }
+  const judgement j = judge_any(call, judged, env);
   if (j.verdict == judgement::as_is) {
     return go(next, tmpl);
   }
@@ -769,10 +771,7 @@ __attribute__((noinline)) result_of<Fn> unix_address(std::atomic<Fn> &slot, cons
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, AT_FDCWD, path, env);
-  judgement j;
-  if (maybe_shm(judged)) {
-    j = judge(call, judged, env);
-  }
+  const judgement j = judge_any(call, judged, env);
   if (j.verdict == judgement::as_is) {
     return go(next, addr, len);
   }
@@ -1030,10 +1029,7 @@ __attribute__((noinline)) int make_symlink(std::atomic<Fn> &slot, const char *ca
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, dirfd, path, env);
-  judgement j;
-  if (maybe_shm(judged)) {
-    j = judge(call, judged, env);
-  }
+  const judgement j = judge_any(call, judged, env);
   if (j.verdict == judgement::refused) {
     return -1;
   }
