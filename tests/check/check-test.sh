@@ -109,8 +109,13 @@ $(diff "$work/ref.names" "$work/enf.names" || true)"
   missing=$(comm -23 "$work/ref.names" "$work/rep.names")
   [ -z "$missing" ] || problem="$problem
 reporting only: names testbox refuses missing from the report: $missing"
+  # The lines are compared in order of their text: a client of several
+  # processes (Fast DDS's publisher and subscriber) writes them in the order
+  # the processes happen to run.
+  sort "$work/plain.out" >"$work/plain.sorted"
+  sort "$work/rep.out" >"$work/rep.sorted"
   if [ "$plain_status" != "$rep_status" ] && ! [ "$rep_status" = 99 ] ||
-    ! cmp -s "$work/plain.out" "$work/rep.out"; then
+    ! cmp -s "$work/plain.sorted" "$work/rep.sorted"; then
     # A run with refusals ends in 99; its own status is in the report's last line.
     problem="$problem
 reporting only changed the outcome: status $plain_status outside, $rep_status under the check;

@@ -27,16 +27,6 @@ using strings = std::vector<std::string>;
 const char python[] = "/usr/bin/python3";  // the distribution's, whatever PATH says
 const char script[] = QUOLLEX_FILES_CLIENTS_DIR "/files_client.py";
 
-#define REQUIRE(condition, why)          \
-  do {                                   \
-    if (!(condition)) {                  \
-      if (under_ci()) {                  \
-        FAIL() << (why) << " (CI=true)"; \
-      }                                  \
-      GTEST_SKIP() << (why);             \
-    }                                    \
-  } while (false)
-
 // The interpreter does not free all it allocates before it exits: in a
 // sanitized build, where the sanitizers' runtime is preloaded into it, its
 // leaks are not reported (the libraries allocate nothing; every other check
@@ -125,8 +115,9 @@ class UnderSnapRules : public testing::TestWithParam<rules_case> {
     if (!in_private_shm()) {
       GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
     }
-    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
-    REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
+    QUOLLEX_REQUIRE(access(python, X_OK) == 0,
+                    std::string(python) + " is missing (Debian: python3)");
+    QUOLLEX_REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
     clear();
   }
   void TearDown() override { clear(); }
@@ -193,9 +184,9 @@ class DdsUnderSnapRules : public testing::TestWithParam<bool> {
     if (!in_private_shm()) {
       GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
     }
-    REQUIRE(!std::string(QUOLLEX_DDS_CLIENT).empty(),
-            "the Fast DDS client was not built (Debian: libfastrtps-dev)");
-    REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
+    QUOLLEX_REQUIRE(!std::string(QUOLLEX_DDS_CLIENT).empty(),
+                    "the Fast DDS client was not built (Debian: libfastrtps-dev)");
+    QUOLLEX_REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
     clear();
   }
   void TearDown() override { clear(); }
@@ -287,7 +278,8 @@ class Stacked : public testing::TestWithParam<order_case> {
     if (!in_private_shm()) {
       GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
     }
-    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
+    QUOLLEX_REQUIRE(access(python, X_OK) == 0,
+                    std::string(python) + " is missing (Debian: python3)");
     clear();
   }
   void TearDown() override { clear(); }

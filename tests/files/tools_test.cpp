@@ -28,21 +28,6 @@ using strings = std::vector<std::string>;
 const char python[] = "/usr/bin/python3";
 const char sqlite[] = "/usr/bin/sqlite3";
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-#define REQUIRE(condition, why)          \
-  do {                                   \
-    if (!(condition)) {                  \
-      if (under_ci()) {                  \
-        FAIL() << (why) << " (CI=true)"; \
-      }                                  \
-      GTEST_SKIP() << (why);             \
-    }                                    \
-  } while (false)
-
 struct tool_case {
   const char *label;
   const char *script;  // for /bin/sh; $T is a directory of its own outside /dev/shm
@@ -174,14 +159,16 @@ class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
     if (!in_private_shm()) {
       GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
     }
-    REQUIRE(access(python, X_OK) == 0, std::string(python) + " is missing (Debian: python3)");
-    REQUIRE(access(sqlite, X_OK) == 0, std::string(sqlite) + " is missing (Debian: sqlite3)");
-    REQUIRE(
+    QUOLLEX_REQUIRE(access(python, X_OK) == 0,
+                    std::string(python) + " is missing (Debian: python3)");
+    QUOLLEX_REQUIRE(access(sqlite, X_OK) == 0,
+                    std::string(sqlite) + " is missing (Debian: sqlite3)");
+    QUOLLEX_REQUIRE(
         run({python, "-I", "-c", "import joblib, numpy"}, options{}).status == 0,
         "joblib or numpy is missing for /usr/bin/python3 (Debian: python3-joblib python3-numpy)");
     options probe;
     probe.testbox = {"--snap-rules", "app"};
-    REQUIRE(run({"/bin/true"}, probe).status == 0, "this testbox has no --snap-rules");
+    QUOLLEX_REQUIRE(run({"/bin/true"}, probe).status == 0, "this testbox has no --snap-rules");
     clear();
     char dir[] = "/tmp/quollex-tools.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

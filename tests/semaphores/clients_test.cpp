@@ -53,17 +53,6 @@ const strings link_denied = {"link=EPERM", "linkat=EPERM"};
 const char fallback_message[] =
     "sem_open() wrapper: hard linking tempfile denied. Falling back to rename()";
 
-// A client that is not installed fails the test under CI and skips it elsewhere.
-#define REQUIRE_PROGRAM(path)                        \
-  do {                                               \
-    if (access(path, X_OK) != 0) {                   \
-      if (under_ci()) {                              \
-        FAIL() << (path) << " is not installed";     \
-      }                                              \
-      GTEST_SKIP() << (path) << " is not installed"; \
-    }                                                \
-  } while (0)
-
 bool starts_with(const std::string &s, const std::string &prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }

@@ -36,16 +36,6 @@ const char instance[] = "app";
 const char fallback_message[] =
     "sem_open() wrapper: hard linking tempfile denied. Falling back to rename()";
 
-#define REQUIRE_PROGRAM(path)                        \
-  do {                                               \
-    if (access(path, X_OK) != 0) {                   \
-      if (under_ci()) {                              \
-        FAIL() << (path) << " is not installed";     \
-      }                                              \
-      GTEST_SKIP() << (path) << " is not installed"; \
-    }                                                \
-  } while (0)
-
 strings split_lines(const std::string &text) {
   strings out;
   std::istringstream in(text);

@@ -182,14 +182,26 @@ bool file_mode(const std::string &path, unsigned *mode, long *size);
 
 }  // namespace quollex::test
 
-// Skips the test when testbox cannot apply a snap's rules (fails under CI).
-#define REQUIRE_SNAP_RULES()                                  \
-  do {                                                        \
-    std::string why_not_;                                     \
-    if (!::quollex::test::snap_rules_available(&why_not_)) {  \
-      if (::quollex::test::under_ci()) {                      \
-        FAIL() << "snap rules unavailable: " << why_not_;     \
-      }                                                       \
-      GTEST_SKIP() << "snap rules unavailable: " << why_not_; \
-    }                                                         \
+// Skips the test when `condition` does not hold, saying `why`; under CI,
+// where a test that cannot run is a failure, fails it instead.
+#define QUOLLEX_REQUIRE(condition, why)  \
+  do {                                   \
+    if (!(condition)) {                  \
+      if (::quollex::test::under_ci()) { \
+        FAIL() << (why) << " (CI=true)"; \
+      }                                  \
+      GTEST_SKIP() << (why);             \
+    }                                    \
+  } while (0)
+
+// A client program that is not installed.
+#define REQUIRE_PROGRAM(path) \
+  QUOLLEX_REQUIRE(access(path, X_OK) == 0, std::string(path) + " is not installed")
+
+// Testbox cannot apply a snap's rules.
+#define REQUIRE_SNAP_RULES()                                          \
+  do {                                                                \
+    std::string why_not_;                                             \
+    QUOLLEX_REQUIRE(::quollex::test::snap_rules_available(&why_not_), \
+                    "snap rules unavailable: " + why_not_);           \
   } while (0)
