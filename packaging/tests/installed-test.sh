@@ -21,23 +21,8 @@ snap=quollextest
 launcher=/usr/bin/quollex-run
 check=/usr/bin/quollex-check
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  printf 'ok   %s\n' "$1"
-}
-fail() {
-  failed=$((failed + 1))
-  printf 'FAIL %s\n' "$1"
-  shift
-  for line in "$@"; do
-    printf '%s\n' "$line" | sed 's/^/     /'
-  done
-}
-summary() {
-  echo "$passed passed, $failed failed"
-}
+# shellcheck source=tests/support/verdicts.sh
+. "$(dirname "$0")/../../tests/support/verdicts.sh"
 die() {
   printf 'installed-test: %s\n' "$*" >&2
   failed=$((failed + 1))

@@ -22,20 +22,8 @@ version=$3
 with_environ=$4
 testbox=${5-}
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  printf 'ok   %s\n' "$1"
-}
-fail() {
-  failed=$((failed + 1))
-  printf 'FAIL %s\n' "$1"
-  shift
-  for line in "$@"; do
-    printf '     %s\n' "$line"
-  done
-}
+# shellcheck source=tests/support/verdicts.sh
+. "$(dirname "$0")/../../tests/support/verdicts.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-launcher.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM

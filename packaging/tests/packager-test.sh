@@ -19,20 +19,8 @@ set -eu
 
 here=$(cd "$(dirname "$0")" && pwd -P)
 source_dir=$(cd "$here/../.." && pwd -P)
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  printf 'ok   %s\n' "$1"
-}
-fail() {
-  failed=$((failed + 1))
-  printf 'FAIL %s\n' "$1"
-  shift
-  for line in "$@"; do
-    printf '%s\n' "$line" | sed 's/^/     /'
-  done
-}
+# shellcheck source=tests/support/verdicts.sh
+. "$(dirname "$0")/../../tests/support/verdicts.sh"
 
 if [ $# -ge 1 ]; then
   work=$1

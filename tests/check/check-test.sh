@@ -29,20 +29,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-check-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 chmod 0755 "$work"
 
-passed=0
-failed=0
-pass() {
-  passed=$((passed + 1))
-  printf 'ok   %s\n' "$1"
-}
-fail() {
-  failed=$((failed + 1))
-  printf 'FAIL %s\n' "$1"
-  shift
-  for line in "$@"; do
-    printf '%s\n' "$line" | sed 's/^/     /'
-  done
-}
+# shellcheck source=tests/support/verdicts.sh
+. "$(dirname "$0")/../support/verdicts.sh"
 
 # The names of a run with their random parts set aside: the C library's
 # temporary semaphore file, Python's semaphore, shared-memory and heap names,
