@@ -104,30 +104,6 @@ bool emulated() {
 // Seconds after which a call counts as hung.
 int call_timeout() { return emulated() ? 10 : 5; }
 
-void remove_tree(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR *dir = opendir(path.c_str())) {
-      while (const dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-          std::string child = path;
-          child += '/';
-          child += name;
-          remove_tree(child);
-        }
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
 // A directory outside /dev/shm for the fixture's files, removed afterwards.
 class scratch_dir {
  public:

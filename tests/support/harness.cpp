@@ -243,30 +243,6 @@ bool sets(const std::vector<std::string> &env, const char *entry) {
   });
 }
 
-void remove_tree(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) {
-    return;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    if (DIR *dir = opendir(path.c_str())) {
-      while (const dirent *e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") {
-          std::string child = path;
-          child += '/';
-          child += name;
-          remove_tree(child);
-        }
-      }
-      closedir(dir);
-    }
-    rmdir(path.c_str());
-  } else {
-    unlink(path.c_str());
-  }
-}
-
 }  // namespace
 
 result run(const invocation &inv) {
@@ -422,6 +398,30 @@ std::vector<std::string> shm_entries() {
   closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+void remove_tree(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (DIR *dir = opendir(path.c_str())) {
+      while (const dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") {
+          std::string child = path;
+          child += '/';
+          child += name;
+          remove_tree(child);
+        }
+      }
+      closedir(dir);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
 }
 
 void clear_shm() {

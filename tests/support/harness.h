@@ -135,6 +135,10 @@ std::vector<std::string> shm_entries();
 // Removes every entry of /dev/shm (the test's own private one).
 void clear_shm();
 
+// Removes `path` and, for a directory, all below it; what is not there is
+// left so.
+void remove_tree(const std::string &path);
+
 // Mounts a tmpfs with `options` over /dev/shm for the lifetime of the object.
 class shm_mount {
  public:
