@@ -19,6 +19,14 @@ inline constexpr int quollex_stat_ver = 3;
 inline constexpr int quollex_stat_ver = 0;
 #endif
 
+// The version the __xmknod family takes (the C library's _MKNOD_VER): its
+// own, measured on each machine, not one that follows the stat layout's.
+#if defined(__arm__) || defined(__powerpc__) || defined(__i386__)
+inline constexpr int quollex_mknod_ver = 1;
+#else
+inline constexpr int quollex_mknod_ver = 0;
+#endif
+
 extern "C" {
 int __open_2(const char *path, int oflag);
 int __open64_2(const char *path, int oflag);

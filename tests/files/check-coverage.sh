@@ -34,8 +34,13 @@ dups=$(printf '%s\n' "$rows" | awk '{ print $1 }' | sort | uniq -d | tr '\n' ' '
 
 want=$(printf '%s\n' "$rows" |
   awk -v arch="$arch" '$3 == "interposed" && ($2 == "all" || $2 == arch) { print $1 }' | sort -u)
-have=$(readelf --dyn-syms -W "$lib" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' |
-  sed 's/@.*//' | sort -u)
+# A symbol's defined names, from readelf's table; on 64-bit POWER an
+# entry may carry "[<localentry>: 8]" among its columns, which goes first.
+exports() {
+  readelf --dyn-syms -W "$1" | sed 's/\[<[^]]*\]//' |
+    awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' | sed 's/@.*//' | sort -u
+}
+have=$(exports "$lib")
 missing=$(printf '%s\n' "$want" | grep -vxF "$have" | tr '\n' ' ' || true)
 extra=$(printf '%s\n' "$have" | grep -vxF "$want" | tr '\n' ' ' || true)
 [ -z "$missing" ] || fail "the table says interposed, the library does not export: $missing"
@@ -44,8 +49,7 @@ extra=$(printf '%s\n' "$have" | grep -vxF "$want" | tr '\n' ' ' || true)
 # The rows for "all" name functions of the C library itself.
 libc=$(ldd "$lib" 2>/dev/null | sed -n 's/.*libc\.so\.6 => \([^ ]*\).*/\1/p')
 if [ -n "$libc" ] && [ -r "$libc" ]; then
-  exported=$(readelf --dyn-syms -W "$libc" | awk '$7 != "UND" && $5 != "LOCAL" && NR > 3 { print $8 }' |
-    sed 's/@.*//' | sort -u)
+  exported=$(exports "$libc")
   unknown=$(printf '%s\n' "$rows" | awk '$2 == "all" { print $1 }' | grep -vxF "$exported" |
     tr '\n' ' ' || true)
   [ -z "$unknown" ] || fail "rows for functions the C library ($libc) does not export: $unknown"

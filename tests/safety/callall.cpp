@@ -83,8 +83,7 @@
 namespace {
 
 constexpr int stat_ver = quollex_stat_ver;
-// __xmknod's version: 1 where the stat layout's is 3, 0 elsewhere.
-constexpr int mknod_ver = quollex_stat_ver == 3 ? 1 : 0;
+constexpr int mknod_ver = quollex_mknod_ver;
 
 // Seconds after which a call that has not returned is hung, however busy the
 // machine: twelve times the time it may be blocked.

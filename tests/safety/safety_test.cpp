@@ -162,6 +162,27 @@ outcome run_fixture(const safety_case &c, const std::string &scratch) {
   return run(argv, opts);
 }
 
+bool small_stack(const scenario &s) {
+  return s.fixture_name == std::string("altstack") || s.fixture_name == std::string("thread");
+}
+
+// "<symbol> <place>" of a verdict line.
+std::string call_and_place(const std::string &line) {
+  const strings w = words(line);
+  return w.size() < 2 ? line : w[0] + " " + w[1];
+}
+
+// The calls and places among `lines` that crashed.
+std::set<std::string> crashed(const strings &lines) {
+  std::set<std::string> out;
+  for (const std::string &line : lines) {
+    if (line.find(" FAIL crashed (SIGSEGV)") != std::string::npos) {
+      out.insert(call_and_place(line));
+    }
+  }
+  return out;
+}
+
 class Calls : public testing::TestWithParam<safety_case> {
  protected:
   void SetUp() override {
@@ -215,6 +236,30 @@ TEST_P(Calls, EveryCallSucceedsAndKeepsErrno) {
   }
   for (const char *symbol : table_calls) {
     EXPECT_EQ(seen.count(symbol), 1U) << symbol << " was never called";
+  }
+  if (small_stack(c.what) && !failures.empty()) {
+    // The stack is the scenario's limit for the C library's own part of a
+    // call too: where the C library alone overruns it (glob and realpath on
+    // an 8 KiB signal stack, on machines with a large signal frame), the
+    // same call with a library crashes as well, and says nothing of the
+    // library.
+    std::set<std::string> theirs = crashed(failures);
+    if (c.with.which != libraries::c_library) {
+      safety_case alone = c;
+      alone.with = {"CLibrary", libraries::c_library};
+      clear();
+      scratch_dir again;
+      theirs = crashed(run_fixture(alone, again.path()).lines());
+    }
+    strings ours;
+    for (const std::string &line : failures) {
+      if (theirs.count(call_and_place(line)) != 0) {
+        std::cout << "note: the C library alone overruns this stack as well: " << line << "\n";
+      } else {
+        ours.push_back(line);
+      }
+    }
+    failures = ours;
   }
   EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed:\n" << join(failures, "\n");
 }
