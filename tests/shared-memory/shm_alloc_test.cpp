@@ -23,66 +23,11 @@
 
 #include <gtest/gtest.h>
 
-extern "C" {
-void *__libc_malloc(size_t size);
-void *__libc_calloc(size_t count, size_t size);
-void *__libc_realloc(void *ptr, size_t size);
-void *__libc_memalign(size_t alignment, size_t size);
-void __libc_free(void *ptr);
-}
+#include "heap_counter.h"
 
 namespace {
 
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-std::atomic<long> frees{0};
-
-void *counted(void *p) {
-  if (counting.load(std::memory_order_relaxed) && p != nullptr) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  return p;
-}
-
-// Allocations and frees made while f runs.
-template <typename F>
-std::pair<long, long> count_during(F &&f) {
-  allocations = 0;
-  frees = 0;
-  counting = true;
-  f();
-  counting = false;
-  return {allocations.load(), frees.load()};
-}
-
-}  // namespace
-
-extern "C" {
-
-void *malloc(size_t size) { return counted(__libc_malloc(size)); }
-void *calloc(size_t nmemb, size_t size) { return counted(__libc_calloc(nmemb, size)); }
-void *realloc(void *ptr, size_t size) { return counted(__libc_realloc(ptr, size)); }
-void *memalign(size_t alignment, size_t size) { return counted(__libc_memalign(alignment, size)); }
-void *aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
-int posix_memalign(void **ptr, size_t alignment, size_t size) {
-  void *p = memalign(alignment, size);
-  if (p == nullptr) {
-    return ENOMEM;
-  }
-  *ptr = p;
-  return 0;
-}
-void free(void *ptr) {
-  if (counting.load(std::memory_order_relaxed) && ptr != nullptr) {
-    frees.fetch_add(1, std::memory_order_relaxed);
-  }
-  __libc_free(ptr);
-}
-
-}  // extern "C"
-
-namespace {
-
+using quollex::test::count_during;
 struct road {
   const char *label;
   const char *sandbox;  // null: outside a sandbox
@@ -146,8 +91,8 @@ TEST_P(Heap, TheCallAllocatesNothing) {
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(error, r.error) << strerror(error);
   }
-  EXPECT_EQ(counts.first, 0) << "allocations";
-  EXPECT_EQ(counts.second, 0) << "frees";
+  EXPECT_EQ(counts.allocations, 0) << "allocations";
+  EXPECT_EQ(counts.frees, 0) << "frees";
   if (r.open && rc >= 0) {
     close(rc);
   }
@@ -185,8 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The counter sees what the process allocates.
 TEST(HeapCounter, SeesAnAllocation) {
   const auto counts = count_during([] { free(strdup("x")); });
-  EXPECT_EQ(counts.first, 1);
-  EXPECT_EQ(counts.second, 1);
+  EXPECT_EQ(counts.allocations, 1);
+  EXPECT_EQ(counts.frees, 1);
 }
 
 }  // namespace
