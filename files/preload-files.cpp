@@ -364,6 +364,9 @@ judgement judge_any(const char *call, const char *path, const environment &env) 
 // Writes the mapped path into `out`, of j.size bytes.
 void write_mapping(const judgement &j, const environment &env, char *out) {
   walk(j.path, env, out, j.size);
+  if (env.debug) {
+    say("rewritten path: ", out);
+  }
 }
 
 // The mapped path's buffer, on the stack of the frame that calls it: as big
@@ -636,9 +639,6 @@ __attribute__((noinline)) result_of<Fn> one_path(std::atomic<Fn> &slot, const ch
   }
   char *mapped = QUOLLEX_MAPPING(j);
   write_mapping(j, env, mapped);
-  if (env.debug) {
-    say("rewritten path: ", mapped);
-  }
   return go(next, static_cast<const char *>(mapped));
 }
 
@@ -673,17 +673,11 @@ __attribute__((noinline)) int two_paths(std::atomic<Fn> &slot, const char *call,
   if (jf.verdict == judgement::mapped) {
     char *mapped = QUOLLEX_MAPPING(jf);
     write_mapping(jf, env, mapped);
-    if (env.debug) {
-      say("rewritten path: ", mapped);
-    }
     final_from = mapped;
   }
   if (jt.verdict == judgement::mapped) {
     char *mapped = QUOLLEX_MAPPING(jt);
     write_mapping(jt, env, mapped);
-    if (env.debug) {
-      say("rewritten path: ", mapped);
-    }
     final_to = mapped;
   }
   return go(next, final_from, final_to);
@@ -718,9 +712,6 @@ __attribute__((noinline)) result_of<Fn> from_template(std::atomic<Fn> &slot, con
   }
   char *mapped = QUOLLEX_MAPPING(j);
   write_mapping(j, env, mapped);
-  if (env.debug) {
-    say("rewritten path: ", mapped);
-  }
   // The characters to fill and the suffix end both spellings alike, unless
   // the suffix reaches back into the component the mapping rewrote.
   if (suffix_len < 0) {
@@ -785,9 +776,6 @@ __attribute__((noinline)) result_of<Fn> unix_address(std::atomic<Fn> &slot, cons
   }
   mapped.sun_family = AF_UNIX;
   write_mapping(j, env, mapped.sun_path);
-  if (env.debug) {
-    say("rewritten path: ", mapped.sun_path);
-  }
   return go(next, reinterpret_cast<const sockaddr *>(&mapped),
             static_cast<socklen_t>(path_at + j.size));
 }
@@ -949,9 +937,6 @@ __attribute__((noinline)) int scan(std::atomic<Fn> &slot, const char *call, int 
   if (j.verdict == judgement::mapped) {
     char *mapped = QUOLLEX_MAPPING(j);
     write_mapping(j, env, mapped);
-    if (env.debug) {
-      say("rewritten path: ", mapped);
-    }
     return go(next, static_cast<const char *>(mapped), filter);
   }
   if (env.snapname == nullptr ||
@@ -1038,9 +1023,6 @@ __attribute__((noinline)) int make_symlink(std::atomic<Fn> &slot, const char *ca
   }
   char *mapped = QUOLLEX_MAPPING(j);
   write_mapping(j, env, mapped);
-  if (env.debug) {
-    say("rewritten path: ", mapped);
-  }
   // The text: absolute below /dev/shm, or relative from /dev/shm itself.
   const bool absolute = target != nullptr && target[0] == '/';
   const bool relative =
@@ -1057,7 +1039,7 @@ __attribute__((noinline)) int make_symlink(std::atomic<Fn> &slot, const char *ca
   const char *text = target;
   if (jt.verdict == judgement::mapped) {
     char *mapped_text = QUOLLEX_MAPPING(jt);
-    write_mapping(jt, env, mapped_text);
+    walk(jt.path, env, mapped_text, jt.size);
     text = relative ? mapped_text + shm_dir_len : mapped_text;
     if (env.debug) {
       say("rewritten link text: ", text);
