@@ -44,15 +44,9 @@ fail() {
   done
 }
 
-# The names of a run with their random parts set aside: the C library's
-# temporary semaphore file, Python's semaphore, shared-memory and heap names,
-# the files library's temporary suffix, Fast DDS's hexadecimal identifiers,
-# process numbers.
-normalise() {
-  sed -E -e 's/[0-9a-f]{8,}/H/g' -e 's/mp-[a-z0-9_]{8}/mp-R/g' -e 's/psm_[0-9a-f_]+/psm_R/g' \
-    -e 's/pym-[0-9]+-[a-z0-9_]{8}/pym-R/g' -e 's|/sem\.[A-Za-z0-9]{6}$|/sem.T|' \
-    -e 's/\.[A-Za-z0-9]{6}$/.T/' -e 's/[0-9]{2,}/N/g' | sort -u
-}
+# The names of a run with their random parts set aside (normalise).
+# shellcheck source=tests/check/normalise.sh
+. "$(dirname "$0")/normalise.sh"
 
 # The names testbox lists as refused, one a line.
 refused_by_testbox() {
