@@ -141,7 +141,11 @@ struct entry {
   std::string call;
   std::string path;
   std::string path2;
-  bool refused = false;
+  bool refused = false;  // by the confinement: the snap's AppArmor profile denies it
+  // On a name outside the rules, but failing before the confinement is asked,
+  // with the error the kernel gives unconfined too (ENOENT for a missing
+  // file, EEXIST, ...): the snap logs no denial for it.
+  bool failed = false;
   bool path_refused = false;
   bool path2_refused = false;
   int error = 0;
@@ -153,15 +157,22 @@ struct entry {
 class recorder {
  public:
   void note(const testbox::judged_call &c) {
-    const std::string key =
-        std::string(c.refused ? "r " : "a ") + c.call + " " + c.path + " " + c.path2;
+    // The confinement's own answer is EACCES; any other error the call gets
+    // in the snap is the kernel's, found before the profile is consulted.
+    const bool refused = c.refused && c.error == EACCES;
+    const bool failed = c.refused && !refused;
+    const std::string key = std::string(refused  ? "r "
+                                        : failed ? "f "
+                                                 : "a ") +
+                            c.call + " " + c.path + " " + c.path2;
     auto found = index_.find(key);
     if (found == index_.end()) {
       entry e;
       e.call = c.call;
       e.path = c.path;
       e.path2 = c.path2;
-      e.refused = c.refused;
+      e.refused = refused;
+      e.failed = failed;
       e.path_refused = c.path_refused;
       e.path2_refused = c.path2_refused;
       e.error = c.error;
@@ -257,7 +268,7 @@ void print_report(FILE *out, const advice_context &ctx, const recorder &rec, boo
   fprintf(out, "%s\n", ctx.loaded.empty() ? " none" : "");
   std::map<std::string, bool> names;  // every name tried, and whether any call on it was refused
   for (const auto &e : rec.entries()) {
-    std::string line = e.refused ? "  refused " : "  allowed ";
+    std::string line = e.refused ? "  refused " : e.failed ? "  failed " : "  allowed ";
     line += e.call + " " + e.path;
     if (!e.path2.empty()) {
       line += " -> " + e.path2;
@@ -266,10 +277,18 @@ void print_report(FILE *out, const advice_context &ctx, const recorder &rec, boo
     if (e.count > 1) {
       line += ", " + std::to_string(e.count) + " calls";
     }
-    if (e.refused) {
+    if (e.refused || e.failed) {
       line += std::string(", ") + strerrorname_np(e.error);
     }
     line += ")";
+    if (e.failed) {
+      for (const auto *p : {&e.path, &e.path2}) {
+        if (p == &e.path ? e.path_refused : e.path2_refused) {
+          line += "\n      " + *p +
+                  " is outside the snap's names; the call fails as it would unconfined";
+        }
+      }
+    }
     if (e.refused) {
       if (e.path_refused) {
         line += "\n      " + e.path + " would be kept by " + advice(ctx, e, e.path, false);

@@ -8,7 +8,11 @@
 # Value/Array clients, the Boost.Interprocess clients and the Fast DDS
 # publisher and subscriber, each through the launcher, with LD_PRELOAD and
 # without the libraries; and the probe, whose errno for every step must be
-# the one testbox --snap-rules gives on this machine (tests/confinement/).
+# the one testbox --snap-rules gives on this machine. Back on the host,
+# quollex-check (as the snap holds it) runs every client case again, enforced,
+# as an ordinary user where the machine allows it, and its refused names must
+# be the /dev/shm names of that case's DENIED lines in the guest's kernel log
+# (tests/confinement/).
 #
 # The image is cached in /var/tmp/quollex-confinement, keyed
 # by the versions of the packages it is made of; it is rebuilt when they
@@ -109,6 +113,7 @@ if [ "$status" -ne 0 ] || [ "$(cat "$guest/status")" != 0 ]; then
 fi
 verdict=0
 bash "$here/verdict.sh" "$guest" "$work/probe-testbox.out" || verdict=$?
+bash "$here/check-host.sh" "$guest" "$root" "$testbox" || verdict=1
 echo "confinement times: image $image_time, $(du -sh "$image" | cut -f1) on disk; guest boot $(cat "$guest/boot-seconds") s," \
   "run in the guest $(cat "$guest/run-seconds") s, qemu in all $qemu_time s"
 echo "(the guest's output: $work/guest)"

@@ -28,7 +28,8 @@ report() {
 }
 
 # Reporting only, without the libraries: every name of the tree reported
-# refused (the C library's temporary semaphore file among them), the
+# refused (the C library's temporary semaphore file among them; sem_open's
+# first open of the missing name fails as unconfined, before the rules), the
 # tree's own outcome untouched (it succeeds in an open /dev/shm).
 set +e
 out=$("$check" --instance app --report "$work/report" --without semaphores,shared-memory,files \
@@ -37,7 +38,8 @@ status=$?
 set -e
 if [ "$status" = 99 ] && [ "$out" = "tree: 0 failed" ] &&
   grep -q "^  refused openat /dev/shm/tree-late " "$work/report" &&
-  grep -q "^  refused openat /dev/shm/sem.tree-exec " "$work/report" &&
+  grep -q "^  failed openat /dev/shm/sem.tree-exec (.*, ENOENT)$" "$work/report" &&
+  grep -q "^  refused link[at]* /dev/shm/sem\.[A-Za-z0-9]* -> /dev/shm/sem.tree-exec " "$work/report" &&
   tail -n 1 "$work/report" | grep -q "5 names tried, 5 refused; the command exited with status 0$"; then
   report ok "as $(id -un): reporting only, without the libraries"
 else

@@ -32,24 +32,21 @@ chmod 0755 "$work"
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../support/verdicts.sh"
 
-# The names of a run with their random parts set aside: the C library's
-# temporary semaphore file, Python's semaphore, shared-memory and heap names,
-# the files library's temporary suffix, Fast DDS's hexadecimal identifiers,
-# process numbers.
-normalise() {
-  sed -E -e 's/[0-9a-f]{8,}/H/g' -e 's/mp-[a-z0-9_]{8}/mp-R/g' -e 's/psm_[0-9a-f_]+/psm_R/g' \
-    -e 's/pym-[0-9]+-[a-z0-9_]{8}/pym-R/g' -e 's|/sem\.[A-Za-z0-9]{6}$|/sem.T|' \
-    -e 's/\.[A-Za-z0-9]{6}$/.T/' -e 's/[0-9]{2,}/N/g' | sort -u
-}
+# The names of a run with their random parts set aside (normalise).
+# shellcheck source=tests/check/normalise.sh
+. "$(dirname "$0")/normalise.sh"
 
 # The names testbox lists as refused, one a line.
 refused_by_testbox() {
   cut -d' ' -f2- "$1" | tr ' ' '\n' | grep . | normalise || true
 }
 
-# The names a report gives as refused, one a line.
-refused_by_check() {
-  sed -n 's/^      \(.*\) would be kept by .*$/\1/p' "$1" | normalise || true
+# The names testbox fails by its rules, as a report gives them: refused by the
+# confinement, or failing before it (the kernel's own error, such as ENOENT
+# for a missing file, which the snap's kernel log holds no denial for).
+outside_by_check() {
+  sed -n -e 's/^      \(.*\) would be kept by .*$/\1/p' \
+    -e "s/^      \\(.*\\) is outside the snap's names; .*\$/\\1/p" "$1" | normalise || true
 }
 
 under_rules() {
@@ -88,8 +85,8 @@ run() {
   set -e
   problem=
   refused_by_testbox "$work/refusals" >"$work/ref.names"
-  refused_by_check "$work/enforced" >"$work/enf.names"
-  refused_by_check "$work/reported" >"$work/rep.names"
+  outside_by_check "$work/enforced" >"$work/enf.names"
+  outside_by_check "$work/reported" >"$work/rep.names"
   if ! cmp -s "$work/ref.names" "$work/enf.names"; then
     problem="enforced: the report's refused names differ from testbox's (< testbox, > check):
 $(diff "$work/ref.names" "$work/enf.names" || true)"
@@ -132,7 +129,7 @@ enforced: status $enf_status, testbox's run $ref_status"
 without the libraries testbox refused nothing: the confinement does not bite"
   fi
   if [ -z "$problem" ]; then
-    pass "$label, libraries: $libs ($(wc -l <"$work/enf.names") names refused)"
+    pass "$label, libraries: $libs ($(wc -l <"$work/enf.names") names outside the rules)"
   else
     fail "$label, libraries: $libs" "$problem" "report (enforced):" "$(cat "$work/enforced")" \
       "check's stderr: $(cat "$work/enf.err")" "testbox's stderr: $(cat "$work/ref.err")"
@@ -175,10 +172,14 @@ set +e
 set -e
 problem=
 for expected in "openat /dev/shm/tree-parent" "openat /dev/shm/tree-thread" \
-  "openat /dev/shm/sem.tree-exec" "link[at]* /dev/shm/sem\.[A-Za-z0-9]* -> /dev/shm/sem.tree-exec" \
+  "link[at]* /dev/shm/sem\.[A-Za-z0-9]* -> /dev/shm/sem.tree-exec" \
   "openat /dev/shm/tree-late"; do
   grep -q "^  refused $expected " "$work/tree" || problem="$problem no '$expected';"
 done
+# sem_open's first look at the name finds nothing: ENOENT, as unconfined,
+# before the confinement is asked (the snap's kernel log holds no denial).
+grep -q "^  failed openat /dev/shm/sem.tree-exec (.*, ENOENT)$" "$work/tree" ||
+  problem="$problem the missing sem.tree-exec not reported as failing before the rules;"
 grep -q "^      /dev/shm/tree-thread would be kept by the shared-memory library (for shm_open) or the files library" "$work/tree" ||
   problem="$problem tree-thread not attributed to the shared-memory library;"
 grep -q "^      /dev/shm/sem.tree-exec would be kept by the semaphores library" "$work/tree" ||

@@ -13,7 +13,8 @@
 #   snapd-journal.txt, install-tasks.txt    snapd's log, its steps installing
 #                                           the snap
 # and marks in the kernel log ("quollex-mark: ...") between which the host
-# finds each case's AppArmor lines. Judging is the host's (verdict.sh).
+# finds each case's AppArmor lines. Judging is the host's: verdict.sh, and
+# check-host.sh, which runs each case again under quollex-check there.
 set -u
 disk=$1
 out=$disk/out
