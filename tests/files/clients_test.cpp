@@ -27,18 +27,6 @@ using strings = std::vector<std::string>;
 const char python[] = "/usr/bin/python3";  // the distribution's, whatever PATH says
 const char script[] = QUOLLEX_FILES_CLIENTS_DIR "/files_client.py";
 
-// The interpreter does not free all it allocates before it exits: in a
-// sanitized build, where the sanitizers' runtime is preloaded into it, its
-// leaks are not reported (the libraries allocate nothing; every other check
-// of the runtime stays on).
-strings python_environment(strings env) {
-  const char *asan = getenv("ASAN_OPTIONS");
-  if (asan != nullptr) {
-    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-  }
-  return env;
-}
-
 // Fast DDS, in a sanitized build: besides its leaks at exit, the runtime
 // finds a mismatched delete in its own teardown of a participant (with the
 // C library alone too) and would end the process there, before it removes
@@ -124,7 +112,7 @@ class UnderSnapRules : public testing::TestWithParam<rules_case> {
 
   static options rules(bool preloaded) {
     options o;
-    o.env = python_environment({"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"});
+    o.env = leaks_unreported({"SNAP_NAME=app", "SNAP_INSTANCE_NAME=app", "PATH=/usr/bin:/bin"});
     o.testbox = {"--snap-rules", "app"};
     if (GetParam().links_denied) {
       o.testbox.insert(o.testbox.end(), {"--links", "denied"});
@@ -297,7 +285,7 @@ std::string library_named(const std::string &which) {
 
 TEST_P(Stacked, EveryNameIsTheSandboxsInEveryOrder) {
   options o;
-  o.env = python_environment({"SNAP_NAME=app", "PATH=/usr/bin:/bin"});
+  o.env = leaks_unreported({"SNAP_NAME=app", "PATH=/usr/bin:/bin"});
   for (const auto &which : GetParam().order) {
     o.preload.push_back(library_named(which));
   }

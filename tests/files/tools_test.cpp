@@ -187,6 +187,7 @@ class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
     options o = base;
     o.env.insert(o.env.end(),
                  {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC0", "T=" + scratch_ + "/w"});
+    o.env = leaks_unreported(o.env);
     const outcome res = run({"/bin/sh", "-c", c.script}, o);
     run_result r{res.status, res.out, res.err, entries()};
     clear();

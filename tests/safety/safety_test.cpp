@@ -135,6 +135,10 @@ outcome run_fixture(const safety_case &c, const std::string &scratch) {
     opts.env.emplace_back("SNAP_NAME=app");
     opts.env.emplace_back("SNAP_INSTANCE_NAME=app");
   }
+  // The fixture writes its verdicts when every operation has ended, and
+  // bounds each of them itself; the whole run may take minutes under the
+  // sanitizers (ctest's own limit for a test is 300 s).
+  opts.silence_limit_s = 280;
   strings argv = {QUOLLEX_CALLALL, c.what.fixture_name, std::to_string(call_timeout()), scratch};
   switch (c.with.which) {
     case libraries::c_library:

@@ -16,6 +16,7 @@ struct options {
   bool record = false;               // the files recorder after everything in `preload`
   bool ordinary_user = false;        // run as an ordinary user (testbox --unprivileged)
   std::vector<std::string> testbox;  // further testbox options (e.g. snap rules), when any
+  int silence_limit_s = 120;         // killed when it writes nothing for so long
 };
 
 // What run() gives back: the harness's one result.
@@ -31,6 +32,7 @@ inline invocation as_invocation(const std::vector<std::string> &argv, const opti
   inv.preload = opts.record ? preload::recorder : preload::none;
   inv.unprivileged = opts.ordinary_user;
   inv.box = opts.testbox;
+  inv.silence_limit_s = opts.silence_limit_s;
   return inv;
 }
 

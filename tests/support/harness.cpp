@@ -140,7 +140,7 @@ bool result::fds_balanced() const {
 }
 
 result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   error_stream err_stream, bool as_nobody) {
+                   error_stream err_stream, bool as_nobody, int silence_limit_s) {
   result res;
   int out_pipe[2];
   int err_pipe[2];
@@ -189,7 +189,7 @@ result run_command(const std::vector<std::string> &argv, const std::vector<std::
   close(err_pipe[1]);
 
   // A hung child fails its test instead of hanging the suite.
-  constexpr int limit_ms = 120000;
+  const int limit_ms = silence_limit_s * 1000;
   pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string *sinks[2] = {&res.out, &res.err};
   int open_count = 2;
@@ -330,7 +330,7 @@ result run(const invocation &inv) {
     argv.insert(argv.end(), inv.command.begin(), inv.command.end());
   }
 
-  result res = run_command(argv, env, inv.err_stream, inv.as_ordinary_user);
+  result res = run_command(argv, env, inv.err_stream, inv.as_ordinary_user, inv.silence_limit_s);
   res.records = split_lines(read_file(record_path));
   res.refusals = split_lines(read_file(refusals_path));
   if (dir != "/tmp") {
@@ -398,6 +398,14 @@ std::vector<std::string> shm_entries() {
   closedir(dir);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> leaks_unreported(std::vector<std::string> env) {
+  const char *asan = getenv("ASAN_OPTIONS");
+  if (asan != nullptr) {
+    env.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
+  return env;
 }
 
 void remove_tree(const std::string &path) {

@@ -51,6 +51,7 @@ struct invocation {
   bool unprivileged = false;               // through testbox --unprivileged (as nobody)
   error_stream err_stream = error_stream::captured;
   bool as_ordinary_user = false;  // as root, the fixture runs as nobody (without testbox)
+  int silence_limit_s = 120;      // killed when it writes nothing for so long
 };
 
 struct result {
@@ -126,11 +127,19 @@ result run(const invocation &inv);
 std::vector<result> run_together(const std::vector<invocation> &invs);
 
 // Runs any command (absolute path first) with exactly `env` and waits for it.
+// It is killed when it writes nothing for `silence_limit_s` seconds.
 result run_command(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                   error_stream err_stream = error_stream::captured, bool as_nobody = false);
+                   error_stream err_stream = error_stream::captured, bool as_nobody = false,
+                   int silence_limit_s = 120);
 
 // The entries of /dev/shm, sorted.
 std::vector<std::string> shm_entries();
+
+// `env` with the leak check of a sanitized build turned off, for programs
+// that do not free all they allocate before they exit (interpreters, tools):
+// the sanitizers' runtime is preloaded into them with the libraries, which
+// allocate nothing; every other check of the runtime stays on.
+std::vector<std::string> leaks_unreported(std::vector<std::string> env);
 
 // Removes every entry of /dev/shm (the test's own private one).
 void clear_shm();
