@@ -74,7 +74,12 @@ export LSAN_OPTIONS="exitcode=23"
 #                            sem_open fails there under ASan
 #   Safety/*_Launcher_*      the launcher puts the libraries ahead of the ASan
 #                            runtime, as in packaging.launcher
-excluded='^(Safety/.*(AltStack8K|_Launcher_).*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
+#   Safety/*ForkWithLocksHeld_*  ASan's allocator takes no lock around fork:
+#                            a fork child of a parent whose other thread was in
+#                            malloc (the fixture's holders allocate) hangs in
+#                            its own next malloc (opendir, scandir, ftw), with
+#                            the C library alone as with the libraries
+excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_).*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

@@ -1175,13 +1175,7 @@ void *hold_stderr(void * /*unused*/) {
   return nullptr;
 }
 
-// Under AddressSanitizer a fork, which copies the page tables of the shadow
-// memory, is slow: half as many trials there, to keep a case within its time.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int fork_trials = 6;
-#else
 constexpr int fork_trials = 12;
-#endif
 
 void run_fork_locked(const operation &o, const place &p, int timeout) {
   void *(*const holders[])(void *) = {hold_gconv, hold_malloc, hold_stderr};
