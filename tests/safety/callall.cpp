@@ -1013,6 +1013,13 @@ void on_signal(int /*sig*/) { attempt(); }
 // The call in a handler running on an 8 KiB alternate signal stack: twice,
 // the first call of the process and a second one.
 void run_altstack(const operation &o, const place &p) {
+  // A signal handler may make only the calls the C library makes safe for
+  // it. (The others' own stack use alone nearly fills 8 KiB where the signal
+  // frame is large, as on arm64 and ppc64el; the 16 KiB thread measures them.)
+  if (!o.signal_safe) {
+    result->skipped = not_signal_safe;
+    return;
+  }
   unsigned char *stack = small_stack(alt_stack_size);
   stack_t ss{};
   ss.ss_sp = stack;

@@ -243,10 +243,9 @@ TEST_P(Calls, EveryCallSucceedsAndKeepsErrno) {
   }
   if (small_stack(c.what) && !failures.empty()) {
     // The stack is the scenario's limit for the C library's own part of a
-    // call too: where the C library alone overruns it (glob and realpath on
-    // an 8 KiB signal stack, on machines with a large signal frame), the
-    // same call with a library crashes as well, and says nothing of the
-    // library.
+    // call too: where the C library alone overruns it (a machine whose
+    // signal frame or thread start is large), the same call with a library
+    // crashes as well, and says nothing of the library.
     std::set<std::string> theirs = crashed(failures);
     if (c.with.which != libraries::c_library) {
       safety_case alone = c;
