@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -219,6 +220,48 @@ TEST_P(DdsUnderSnapRules, DeliversEverySampleWithTheLibrariesAndLeavesNothing) {
   const outcome res = pair(rules(true));
   EXPECT_EQ(res.lines(), strings({"published", "received 10"})) << res.err;
   EXPECT_EQ(entries(), strings{});
+}
+
+// A publisher killed with SIGKILL while it waits for a subscriber leaves its
+// segments, their mutexes and its lock files behind; a new pair then runs and
+// cleans up what it finds to be a dead participant's. What is left at each
+// step under a snap's rules through the libraries is what is left in a
+// private /dev/shm with the C library alone, as the program lists it (the
+// sandbox's view), and every file is the sandbox's. The participants' random
+// identifiers are set aside.
+TEST_P(DdsUnderSnapRules, LeavesAfterAKilledPublisherWhatTheCLibraryAloneLeaves) {
+  const std::string client = QUOLLEX_DDS_CLIENT;
+  const std::string script = client +
+                             " pub & p=$!\n"
+                             "i=0\n"
+                             "until ls /dev/shm | grep -q _port; do\n"
+                             "  sleep 0.1; i=$((i + 1)); [ $i -lt 300 ] || break\n"
+                             "done\n"
+                             "sleep 0.5; kill -9 $p; wait $p\n"
+                             "ls /dev/shm | sed 's/^/left /'\n" +
+                             client + " sub & " + client +
+                             " pub; wait $!; wait\n"
+                             "ls /dev/shm | sed 's/^/after /'\n";
+  const auto lines_of = [](const outcome &res) {
+    strings out;
+    for (std::string line : res.lines()) {
+      static const std::regex random("[0-9a-f]{16}");
+      out.push_back(std::regex_replace(line, random, "H"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  options alone;
+  alone.env = dds_environment({"PATH=/usr/bin:/bin"});
+  const strings reference = lines_of(run({"/bin/sh", "-c", script}, alone));
+  ASSERT_NE(std::find(reference.begin(), reference.end(), "received 10"), reference.end())
+      << join(reference, "\n");
+  clear();
+  const strings ours = lines_of(run({"/bin/sh", "-c", script}, rules(true)));
+  EXPECT_EQ(ours, reference);
+  for (const std::string &name : entries()) {
+    EXPECT_EQ(name.rfind("snap.app.", 0) == 0 || name.rfind("sem.snap.app.", 0) == 0, true) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, DdsUnderSnapRules, testing::Bool(),
