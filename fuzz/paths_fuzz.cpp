@@ -33,6 +33,22 @@
 // negative ones included). Then the first path, a NUL byte and the second
 // path (for the calls with two).
 //
+// Built with QUOLLEX_FUZZ_STARTS=1 (quollex-fuzz-relative), the same target
+// starts its paths from several places: two more bytes after the first two.
+// Byte 2 picks the working directory (modulo 4: /dev/shm itself, /dev, a
+// directory below a name of the sandbox's, the root) and, divided by 4, the
+// descriptor of the first path (modulo 8: AT_FDCWD; /dev/shm opened as
+// "/dev/shm", "//dev/shm/", "/dev/../dev/shm", and as "shm" relative to
+// /dev; the directory below a name of the sandbox's; /dev; the working
+// directory the target started in); byte 3 the descriptor of the second
+// path the same way. A plain call's paths start from the working directory,
+// and so do a call's with AT_FDCWD. A relative path from /dev/shm itself
+// must reach the next definition as the same path written after
+// "/dev/shm/" does (or as written, when nothing in it is rewritten); one
+// from any other directory goes on as written, even where it climbs back
+// into /dev/shm: the library knows only whether a directory is /dev/shm
+// itself, and the README names those as out of its reach.
+//
 // The target's own model of the mapping (`expect`, written from the rules, not
 // from the library's code) says, for each path, what must reach the recorder:
 // - outside a sandbox, byte for byte;
