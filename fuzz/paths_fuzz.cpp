@@ -120,10 +120,16 @@ recorded_fn recorded = nullptr;
 hold_fn hold = nullptr;
 calls_fn calls = nullptr;
 void *library_handle = nullptr;  // the files library, preloaded
+int home_fd = -1;                // the working directory the target was started in
 
 [[noreturn]] void fail(const std::string &what) {
   dprintf(report_fd, "quollex-fuzz: invariant broken (QUOLLEX_FUZZ_PATHS_ENV=%s): %s\n",
           environment_name, what.c_str());
+  // The input is written to the working directory the target started in,
+  // not to the one the input stood in.
+  if (home_fd >= 0) {
+    syscall(SYS_fchdir, home_fd);
+  }
   abort();
 }
 
@@ -576,7 +582,6 @@ std::vector<start> working;
 // below a name of the sandbox's, /dev, and the working directory the target
 // was started in.
 std::vector<start> openings;
-int home_fd = -1;  // the working directory the target was started in
 
 using fchdir_fn = int (*)(int);
 using open_fn = int (*)(const char *, int, ...);
@@ -616,10 +621,10 @@ void set_up_starts() {
   const int slashes_fd = library_open("//dev/shm/", dir_flags);
   const int back_fd = library_open("/dev/../dev/shm", dir_flags);
   const int relative_fd = dev_fd >= 0 ? library_openat(dev_fd, "shm", dir_flags) : -1;
-  working = {{"/dev/shm", "/dev/shm", AT_FDCWD, open_directly("/dev/shm")},
-             {"/dev", "/dev", AT_FDCWD, open_directly("/dev")},
-             {"below", below, AT_FDCWD, open_directly(below)},
-             {"root", "/", AT_FDCWD, open_directly("/")}};
+  working = {{"working directory /dev/shm", "/dev/shm", AT_FDCWD, open_directly("/dev/shm")},
+             {"working directory /dev", "/dev", AT_FDCWD, open_directly("/dev")},
+             {"working directory below", below, AT_FDCWD, open_directly(below)},
+             {"working directory /", "/", AT_FDCWD, open_directly("/")}};
   for (const start &w : working) {
     if (w.cwd_fd < 0) {
       fprintf(stderr, "quollex-fuzz: cannot open %s\n", w.place.c_str());
@@ -627,13 +632,13 @@ void set_up_starts() {
     }
   }
   openings = {{"AT_FDCWD", "", AT_FDCWD},
-              {"/dev/shm", "/dev/shm", shm_fd},
-              {"//dev/shm/", "/dev/shm", slashes_fd},
-              {"/dev/../dev/shm", "/dev/shm", back_fd},
-              {"shm from /dev", "/dev/shm", relative_fd},
-              {"below", below, open_directly(below)},
-              {"/dev", "/dev", dev_fd},
-              {"home", here, home_fd}};
+              {"descriptor /dev/shm", "/dev/shm", shm_fd},
+              {"descriptor //dev/shm/", "/dev/shm", slashes_fd},
+              {"descriptor /dev/../dev/shm", "/dev/shm", back_fd},
+              {"descriptor shm from /dev", "/dev/shm", relative_fd},
+              {"descriptor below", below, open_directly(below)},
+              {"descriptor /dev", "/dev", dev_fd},
+              {"descriptor home", here, home_fd}};
   struct stat shm {};
   if (::stat("/proc/self/root/dev/shm", &shm) != 0) {
     fprintf(stderr, "quollex-fuzz: no /dev/shm\n");
@@ -642,7 +647,7 @@ void set_up_starts() {
   for (const start &d : openings) {
     struct stat st {};
     if (&d != openings.data() && (d.fd < 0 || fstat(d.fd, &st) != 0)) {
-      fprintf(stderr, "quollex-fuzz: cannot open %s\n", d.what);
+      fprintf(stderr, "quollex-fuzz: cannot open the %s\n", d.what);
       exit(1);
     }
     if (d.place == "/dev/shm" && (st.st_dev != shm.st_dev || st.st_ino != shm.st_ino)) {
