@@ -37,17 +37,18 @@
 // starts its paths from several places: two more bytes after the first two.
 // Byte 2 picks the working directory (modulo 4: /dev/shm itself, /dev, a
 // directory below a name of the sandbox's, the root) and, divided by 4, the
-// descriptor of the first path (modulo 8: AT_FDCWD; /dev/shm opened as
+// descriptor of the first path (modulo 11: AT_FDCWD; /dev/shm opened as
 // "/dev/shm", "//dev/shm/", "/dev/../dev/shm", and as "shm" relative to
 // /dev; the directory below a name of the sandbox's; /dev; the working
-// directory the target started in); byte 3 the descriptor of the second
-// path the same way. A plain call's paths start from the working directory,
-// and so do a call's with AT_FDCWD. A relative path from /dev/shm itself
-// must reach the next definition as the same path written after
-// "/dev/shm/" does (or as written, when nothing in it is rewritten); one
-// from any other directory goes on as written, even where it climbs back
-// into /dev/shm: the library knows only whether a directory is /dev/shm
-// itself, and the README names those as out of its reach.
+// directory the target started in; /dev/shm opened with O_PATH; /dev/null;
+// -1); byte 3 the descriptor of the second path the same way. A plain
+// call's paths start from the working directory, and so do a call's with
+// AT_FDCWD. A relative path from /dev/shm itself must reach the next
+// definition as the same path written after "/dev/shm/" does (or as
+// written, when nothing in it is rewritten); one from any other directory
+// goes on as written, even where it climbs back into /dev/shm: the library
+// knows only whether a directory is /dev/shm itself, and the README names
+// those as out of its reach.
 //
 // The target's own model of the mapping (`expect`, written from the rules, not
 // from the library's code) says, for each path, what must reach the recorder:
@@ -579,8 +580,10 @@ std::vector<start> working;
 // The descriptors: none (AT_FDCWD), /dev/shm in four spellings (opened by
 // the library's open and openat, as a program opens it: its own name,
 // "//dev/shm/", "/dev/../dev/shm", "shm" relative to /dev), the directory
-// below a name of the sandbox's, /dev, and the working directory the target
-// was started in.
+// below a name of the sandbox's, /dev, the working directory the target
+// was started in; then /dev/shm opened with O_PATH by a system call of the
+// target's own, a descriptor of a file that is no directory (/dev/null), and
+// -1, which is none.
 std::vector<start> openings;
 
 using fchdir_fn = int (*)(int);
@@ -638,7 +641,13 @@ void set_up_starts() {
               {"descriptor shm from /dev", "/dev/shm", relative_fd},
               {"descriptor below", below, open_directly(below)},
               {"descriptor /dev", "/dev", dev_fd},
-              {"descriptor home", here, home_fd}};
+              {"descriptor home", here, home_fd},
+              {"O_PATH descriptor /dev/shm", "/dev/shm",
+               static_cast<int>(
+                   syscall(SYS_openat, AT_FDCWD, "/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC))},
+              {"descriptor /dev/null", "/dev/null",
+               static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC))},
+              {"descriptor -1", "", -1}};
   struct stat shm {};
   if (::stat("/proc/self/root/dev/shm", &shm) != 0) {
     fprintf(stderr, "quollex-fuzz: no /dev/shm\n");
@@ -646,7 +655,7 @@ void set_up_starts() {
   }
   for (const start &d : openings) {
     struct stat st {};
-    if (&d != openings.data() && (d.fd < 0 || fstat(d.fd, &st) != 0)) {
+    if (d.fd != AT_FDCWD && d.fd != -1 && (d.fd < 0 || fstat(d.fd, &st) != 0)) {
       fprintf(stderr, "quollex-fuzz: cannot open the %s\n", d.what);
       exit(1);
     }
