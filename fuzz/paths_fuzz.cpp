@@ -33,6 +33,23 @@
 // negative ones included). Then the first path, a NUL byte and the second
 // path (for the calls with two).
 //
+// Built with QUOLLEX_FUZZ_STARTS=1 (quollex-fuzz-relative), the same target
+// starts its paths from several places: two more bytes after the first two.
+// Byte 2 picks the working directory (modulo 4: /dev/shm itself, /dev, a
+// directory below a name of the sandbox's, the root) and, divided by 4, the
+// descriptor of the first path (modulo 11: AT_FDCWD; /dev/shm opened as
+// "/dev/shm", "//dev/shm/", "/dev/../dev/shm", and as "shm" relative to
+// /dev; the directory below a name of the sandbox's; /dev; the working
+// directory the target started in; /dev/shm opened with O_PATH; /dev/null;
+// -1); byte 3 the descriptor of the second path the same way. A plain
+// call's paths start from the working directory, and so do a call's with
+// AT_FDCWD. A relative path from /dev/shm itself must reach the next
+// definition as the same path written after "/dev/shm/" does (or as
+// written, when nothing in it is rewritten); one from any other directory
+// goes on as written, even where it climbs back into /dev/shm: the library
+// knows only whether a directory is /dev/shm itself, and the README names
+// those as out of its reach.
+//
 // The target's own model of the mapping (`expect`, written from the rules, not
 // from the library's code) says, for each path, what must reach the recorder:
 // - outside a sandbox, byte for byte;
@@ -78,6 +95,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -102,10 +120,17 @@ int quiet_fd = -1;              // /dev/null, standard error of the library's ca
 recorded_fn recorded = nullptr;
 hold_fn hold = nullptr;
 calls_fn calls = nullptr;
+void *library_handle = nullptr;  // the files library, preloaded
+int home_fd = -1;                // the working directory the target was started in
 
 [[noreturn]] void fail(const std::string &what) {
   dprintf(report_fd, "quollex-fuzz: invariant broken (QUOLLEX_FUZZ_PATHS_ENV=%s): %s\n",
           environment_name, what.c_str());
+  // The input is written to the working directory the target started in,
+  // not to the one the input stood in.
+  if (home_fd >= 0) {
+    syscall(SYS_fchdir, home_fd);
+  }
   abort();
 }
 
@@ -223,6 +248,8 @@ struct inputs {
   const char *path2;
   char *tmpl;
   int suffix_len;
+  int dirfd = AT_FDCWD;   // of the path, for the calls relative to a descriptor
+  int dirfd2 = AT_FDCWD;  // of the second path
 };
 
 struct outcome {
@@ -242,6 +269,7 @@ struct call {
   const char *name;
   road_kind road;
   bool suffix;  // a template call with a suffix length
+  bool at;      // its paths are relative to descriptors
   void *fn;     // the library's definition
   outcome (*invoke)(void *fn, const inputs &in);
 };
@@ -254,28 +282,33 @@ road_kind kind_of(const char *road) {
 }
 
 // Each call of the path roads with the arguments its parameters name.
-#define FUZZ_ENTRY(symbol, road, params, args)                                        \
-  {#symbol, kind_of(#road), strcmp(#road, "temp_file_suffix") == 0, nullptr,          \
-   [](void *f, const inputs &in) -> outcome {                                         \
-     const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                  \
-     [[maybe_unused]] const int dirfd = AT_FDCWD, fromfd = AT_FDCWD, tofd = AT_FDCWD; \
-     [[maybe_unused]] const int oflag = O_CREAT | O_WRONLY, flags = 0, type = F_OK;   \
-     [[maybe_unused]] const int ver = 1;                                              \
-     [[maybe_unused]] const mode_t mode = 0600;                                       \
-     [[maybe_unused]] const char *path = in.path, *from = in.path, *to = in.path2;    \
-     [[maybe_unused]] char *tmpl = in.tmpl;                                           \
-     [[maybe_unused]] const int suffix_len = in.suffix_len;                           \
-     [[maybe_unused]] const char *modes = "w";                                        \
-     [[maybe_unused]] FILE *stream = nullptr;                                         \
-     [[maybe_unused]] const off_t length = 0;                                         \
-     [[maybe_unused]] const uid_t owner = 0;                                          \
-     [[maybe_unused]] const gid_t group = 0;                                          \
-     [[maybe_unused]] const unsigned int mask = 0;                                    \
-     [[maybe_unused]] const anything buf;                                             \
-     [[maybe_unused]] const anything func, list, name, times, tvp, value, dev;        \
-     [[maybe_unused]] const anything mount_id, descriptors, fanotify_fd, fd, id;      \
-     [[maybe_unused]] const anything size, handle, actions;                           \
-     return outcome_of(fn args);                                                      \
+#define FUZZ_ENTRY(symbol, road, params, args)                                      \
+  {#symbol,                                                                         \
+   kind_of(#road),                                                                  \
+   strcmp(#road, "temp_file_suffix") == 0,                                          \
+   strncmp(#road, "at_", 3) == 0,                                                   \
+   nullptr,                                                                         \
+   [](void *f, const inputs &in) -> outcome {                                       \
+     const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                \
+     [[maybe_unused]] const int dirfd = in.dirfd, fromfd = in.dirfd;                \
+     [[maybe_unused]] const int tofd = in.dirfd2;                                   \
+     [[maybe_unused]] const int oflag = O_CREAT | O_WRONLY, flags = 0, type = F_OK; \
+     [[maybe_unused]] const int ver = 1;                                            \
+     [[maybe_unused]] const mode_t mode = 0600;                                     \
+     [[maybe_unused]] const char *path = in.path, *from = in.path, *to = in.path2;  \
+     [[maybe_unused]] char *tmpl = in.tmpl;                                         \
+     [[maybe_unused]] const int suffix_len = in.suffix_len;                         \
+     [[maybe_unused]] const char *modes = "w";                                      \
+     [[maybe_unused]] FILE *stream = nullptr;                                       \
+     [[maybe_unused]] const off_t length = 0;                                       \
+     [[maybe_unused]] const uid_t owner = 0;                                        \
+     [[maybe_unused]] const gid_t group = 0;                                        \
+     [[maybe_unused]] const unsigned int mask = 0;                                  \
+     [[maybe_unused]] const anything buf;                                           \
+     [[maybe_unused]] const anything func, list, name, times, tvp, value, dev;      \
+     [[maybe_unused]] const anything mount_id, descriptors, fanotify_fd, fd, id;    \
+     [[maybe_unused]] const anything size, handle, actions;                         \
+     return outcome_of(fn args);                                                    \
    }},
 #define FUZZ_SKIP(symbol, road, params, args)
 #define FUZZ_ROAD_path FUZZ_ENTRY
@@ -360,6 +393,7 @@ void ensure_preloaded(char **argv) {
   // The library's own definitions, called directly: what the application
   // reaches when the library is preloaded, without the sanitizer runtime's
   // interceptors in between.
+  library_handle = handle;
   for (call &c : table) {
     c.fn = symbol(handle, c.name);
   }
@@ -517,6 +551,138 @@ void prove_held() {
   ::unlink(canary.c_str());
 }
 
+// --- Starting points ------------------------------------------------------------
+//
+// Built with QUOLLEX_FUZZ_STARTS (quollex-fuzz-relative), each input also picks
+// where its relative paths start: the working directory for a plain call and
+// for AT_FDCWD, a descriptor for a call relative to one. The directories are
+// made and the descriptors opened once, before the first input; the working
+// directory is changed with the library's fchdir for each input and changed
+// back afterwards, as a program does it. (Its chdir would map the path of the
+// directory below a name of the sandbox's, or refuse it, as it maps any
+// other path.)
+
+#ifndef QUOLLEX_FUZZ_STARTS
+#define QUOLLEX_FUZZ_STARTS 0
+#endif
+constexpr bool with_starts = QUOLLEX_FUZZ_STARTS != 0;
+
+struct start {
+  const char *what;
+  std::string place;  // the directory, by name from the root
+  int fd;             // its descriptor, or AT_FDCWD for the working directory
+  int cwd_fd = -1;    // a working directory's descriptor, for fchdir
+};
+
+// The working directories: /dev/shm itself, /dev, a directory below a name
+// of the sandbox's, the root.
+std::vector<start> working;
+// The descriptors: none (AT_FDCWD), /dev/shm in four spellings (opened by
+// the library's open and openat, as a program opens it: its own name,
+// "//dev/shm/", "/dev/../dev/shm", "shm" relative to /dev), the directory
+// below a name of the sandbox's, /dev, the working directory the target
+// was started in; then /dev/shm opened with O_PATH by a system call of the
+// target's own, a descriptor of a file that is no directory (/dev/null), and
+// -1, which is none.
+std::vector<start> openings;
+
+using fchdir_fn = int (*)(int);
+using open_fn = int (*)(const char *, int, ...);
+using openat_fn = int (*)(int, const char *, int, ...);
+fchdir_fn library_fchdir = nullptr;
+
+// A directory's descriptor by a system call of the target's own (no library
+// sees it).
+int open_directly(const std::string &path) {
+  return static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+void set_up_starts() {
+  library_fchdir = reinterpret_cast<fchdir_fn>(symbol(library_handle, "fchdir"));
+  const auto library_open = reinterpret_cast<open_fn>(symbol(library_handle, "open"));
+  const auto library_openat = reinterpret_cast<openat_fn>(symbol(library_handle, "openat"));
+  char here[PATH_MAX];
+  if (getcwd(here, sizeof here) == nullptr) {
+    fprintf(stderr, "quollex-fuzz: no working directory: %s\n", strerror(errno));
+    exit(1);
+  }
+  home_fd = open_directly(".");
+  // Below a name of the sandbox's where there is one such name that fits.
+  const std::string &s = model.sandbox;
+  const bool own = model.in_sandbox && s.find('/') == std::string::npos &&
+                   5 + s.size() + 2 <= static_cast<size_t>(NAME_MAX);
+  const std::string below = std::string("/dev/shm/") + (own ? "snap." + s + ".d" : "d");
+  if (syscall(SYS_mkdirat, AT_FDCWD, below.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "quollex-fuzz: cannot make %s: %s\n", below.c_str(), strerror(errno));
+    exit(1);
+  }
+  const int dev_fd = open_directly("/dev");
+  constexpr int dir_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  hold(0);
+  const int shm_fd = library_open("/dev/shm", dir_flags);
+  const int slashes_fd = library_open("//dev/shm/", dir_flags);
+  const int back_fd = library_open("/dev/../dev/shm", dir_flags);
+  const int relative_fd = dev_fd >= 0 ? library_openat(dev_fd, "shm", dir_flags) : -1;
+  working = {{"working directory /dev/shm", "/dev/shm", AT_FDCWD, open_directly("/dev/shm")},
+             {"working directory /dev", "/dev", AT_FDCWD, open_directly("/dev")},
+             {"working directory below", below, AT_FDCWD, open_directly(below)},
+             {"working directory /", "/", AT_FDCWD, open_directly("/")}};
+  for (const start &w : working) {
+    if (w.cwd_fd < 0) {
+      fprintf(stderr, "quollex-fuzz: cannot open %s\n", w.place.c_str());
+      exit(1);
+    }
+  }
+  openings = {{"AT_FDCWD", "", AT_FDCWD},
+              {"descriptor /dev/shm", "/dev/shm", shm_fd},
+              {"descriptor //dev/shm/", "/dev/shm", slashes_fd},
+              {"descriptor /dev/../dev/shm", "/dev/shm", back_fd},
+              {"descriptor shm from /dev", "/dev/shm", relative_fd},
+              {"descriptor below", below, open_directly(below)},
+              {"descriptor /dev", "/dev", dev_fd},
+              {"descriptor home", here, home_fd},
+              {"O_PATH descriptor /dev/shm", "/dev/shm",
+               static_cast<int>(
+                   syscall(SYS_openat, AT_FDCWD, "/dev/shm", O_PATH | O_DIRECTORY | O_CLOEXEC))},
+              {"descriptor /dev/null", "/dev/null",
+               static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY | O_CLOEXEC))},
+              {"descriptor -1", "", -1}};
+  struct stat shm {};
+  if (::stat("/proc/self/root/dev/shm", &shm) != 0) {
+    fprintf(stderr, "quollex-fuzz: no /dev/shm\n");
+    exit(1);
+  }
+  for (const start &d : openings) {
+    struct stat st {};
+    if (d.fd != AT_FDCWD && d.fd != -1 && (d.fd < 0 || fstat(d.fd, &st) != 0)) {
+      fprintf(stderr, "quollex-fuzz: cannot open the %s\n", d.what);
+      exit(1);
+    }
+    if (d.place == "/dev/shm" && (st.st_dev != shm.st_dev || st.st_ino != shm.st_ino)) {
+      fprintf(stderr, "quollex-fuzz: %s is not /dev/shm\n", d.what);
+      exit(1);
+    }
+  }
+}
+
+// Changes the working directory for an input, and back when it is done.
+struct standing {
+  explicit standing(const start *where) : changed(where != nullptr) {
+    if (changed && library_fchdir(where->cwd_fd) != 0) {
+      fail(std::string("cannot change the working directory to ") + where->place);
+    }
+  }
+  ~standing() {
+    if (changed && library_fchdir(home_fd) != 0) {
+      fail("cannot change the working directory back");
+    }
+  }
+  standing(const standing &) = delete;
+  standing &operator=(const standing &) = delete;
+  bool changed;
+};
+
 // --- The model ------------------------------------------------------------------
 
 bool starts_with(const std::string &s, const std::string &prefix) {
@@ -641,6 +807,35 @@ expectation expect(const std::string &path) {
   return x;
 }
 
+// What reaches the next definition for `path` from the directory `place`: an
+// absolute path, or a relative one from /dev/shm itself inside a sandbox,
+// as the same path written from the root (the one from /dev/shm handed on
+// as the caller wrote it when nothing in it is rewritten). A relative path
+// from any other directory goes on as written, even where it climbs back
+// into /dev/shm ("shm/x" from /dev, "../x" from below a name of the
+// sandbox's): the library knows only whether a directory is /dev/shm itself,
+// so those reach the C library unmapped, as the README says.
+expectation expect_from(const std::string &place, const std::string &path) {
+  if (path.empty() || path[0] == '/') {
+    return expect(path);
+  }
+  if (!model.in_sandbox || place != "/dev/shm") {
+    expectation x;
+    x.path = path;
+    return x;
+  }
+  expectation x = expect("/dev/shm/" + path);
+  if (!x.changed) {
+    x.path = path;
+  }
+  return x;
+}
+
+// The path by name from the root, as the kernel resolves it from `place`.
+std::string from_root(const std::string &place, const std::string &path) {
+  return path.empty() || path[0] == '/' ? path : place + "/" + path;
+}
+
 // The properties the model's answer must have, checked on their own: the
 // mapped path walks to the caller's place, component for component, with
 // every component right below /dev/shm in the sandbox's names.
@@ -712,17 +907,52 @@ void check_model(const std::string &given, const expectation &x, const std::stri
 // The recorder keeps a path's first 8191 bytes.
 constexpr size_t recorded_max = 8191;
 
-void check_path(const std::string &given, const std::string &reached, const expectation &x,
-                const char *call_name) {
-  const std::string what = std::string(call_name) + "('" + printable(given) +
-                           "') reached the next definition as '" + printable(reached) + "'";
-  check_model(given, x, what);
+// A component that the walk of `path` (from the root) places right below
+// /dev/shm and that is neither the sandbox's nor kept, or "".
+std::string escaping(const std::string &path) {
+  std::vector<std::string> where;
+  for (const std::string &piece : pieces(path)) {
+    if (piece[0] == '/' || piece == ".") {
+      continue;
+    }
+    if (piece == "..") {
+      if (!where.empty()) {
+        where.pop_back();
+      }
+      continue;
+    }
+    if (where.size() == 2 && where[0] == "dev" && where[1] == "shm" && !sandboxs(piece) &&
+        !kept(piece)) {
+      return piece;
+    }
+    where.push_back(piece);
+  }
+  return "";
+}
+
+// Checks what reached the next definition for `given`, starting from `place`
+// ("" for the target's own working directory, which is not below /dev).
+void check_path(const std::string &given, const std::string &place, const std::string &reached,
+                const expectation &x, const char *call_name) {
+  const std::string what = std::string(call_name) + "('" + printable(given) + "'" +
+                           (place.empty() ? "" : " from " + printable(place)) +
+                           ") reached the next definition as '" + printable(reached) + "'";
+  check_model(from_root(place, given), x, what);
   if (x.error != 0) {
     fail(what + ", but must be refused with " + std::to_string(x.error));
   }
   const std::string want = x.path.substr(0, recorded_max);
   if (reached != want) {
     fail(what + ", not as '" + printable(x.path) + "'");
+  }
+  // Inside a sandbox, what the library looks at reaches the C library inside
+  // the sandbox's names, kept names, or outside /dev/shm, wherever it starts.
+  const bool looked = given.empty() || given[0] == '/' ? library_looks(given) : place == "/dev/shm";
+  if (model.in_sandbox && looked && reached.size() < recorded_max) {
+    const std::string out = escaping(from_root(place, reached));
+    if (!out.empty()) {
+      fail(what + ": '" + printable(out) + "' is not in the sandbox's names");
+    }
   }
 }
 
@@ -749,6 +979,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   ensure_preloaded(*argv);
   choose_environment();
   prove_held();
+  if (with_starts) {
+    set_up_starts();
+  }
   // The library's debug lines go nowhere; reports and failures to the real
   // standard error.
   report_fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 10);
@@ -762,7 +995,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
   // one, so that it is this environment's.
   for (size_t i = 0; i < call_count; ++i) {
     if (strcmp(table[i].name, "stat") == 0) {
-      const std::string probe = std::string(1, static_cast<char>(i)) + "\0/dev/shm/probe";
+      std::string probe(with_starts ? 4 : 2, '\0');
+      probe[0] = static_cast<char>(i);
+      probe += "/dev/shm/probe";
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(probe.data()), probe.size());
     }
   }
@@ -771,12 +1006,26 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  if (size < 2) {
+  const size_t head = with_starts ? 4 : 2;
+  if (size < head) {
     return 0;
   }
   const call &c = table[data[0] % call_count];
   const int suffix_len = c.suffix ? static_cast<int>(data[1] % 24) - 4 : 0;
-  const uint8_t *p = data + 2;
+  // Where the paths start: the working directory, and the descriptors of a
+  // call relative to them (AT_FDCWD: the working directory).
+  const start *cwd = with_starts ? &working[data[2] % working.size()] : nullptr;
+  const start *dir =
+      with_starts ? &openings[(data[2] / working.size()) % openings.size()] : nullptr;
+  const start *dir2 = with_starts ? &openings[data[3] % openings.size()] : nullptr;
+  const auto place_of = [&](const start *d) -> const start * {
+    return d == nullptr ? nullptr : c.at && d->fd != AT_FDCWD ? d : cwd;
+  };
+  const start *from_place = place_of(dir);
+  const start *to_place = place_of(dir2);
+  const std::string place = from_place != nullptr ? from_place->place : "";
+  const std::string place2 = to_place != nullptr ? to_place->place : "";
+  const uint8_t *p = data + head;
   const uint8_t *end = data + size;
   const std::string path = text(p, end);
   const std::string path2 = text(p, end);
@@ -784,18 +1033,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tmpl.push_back('\0');
 
   dup2(quiet_fd, STDERR_FILENO);
+  const standing in(cwd);
   const unsigned long before = calls();
   constexpr int untouched = 4242;
   hold(1);
   errno = untouched;
-  const outcome r = c.invoke(c.fn, {path.c_str(), path2.c_str(), tmpl.data(), suffix_len});
+  const outcome r =
+      c.invoke(c.fn, {path.c_str(), path2.c_str(), tmpl.data(), suffix_len,
+                      dir != nullptr ? dir->fd : AT_FDCWD, dir2 != nullptr ? dir2->fd : AT_FDCWD});
   const int error = errno;
   hold(0);
   const unsigned long reached = calls() - before;
   dup2(report_fd, STDERR_FILENO);
 
-  const expectation first = expect(path);
-  const expectation second = c.road == road_kind::two ? expect(path2) : expectation{};
+  const expectation first = expect_from(place, path);
+  const expectation second = c.road == road_kind::two ? expect_from(place2, path2) : expectation{};
   // A template is refused, too, when its six characters and suffix do not end
   // the mapped path as they end the caller's.
   bool bad_template = false;
@@ -814,9 +1066,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                          : bad_template      ? EINVAL
                                              : 0;
 
-  const std::string call_text = std::string(c.name) + "('" + printable(path) + "'" +
-                                (c.road == road_kind::two ? ", '" + printable(path2) + "'" : "") +
-                                ")";
+  const auto from_text = [](const start *d) {
+    return d == nullptr ? std::string() : std::string(" from ") + d->what;
+  };
+  const std::string call_text =
+      std::string(c.name) + "('" + printable(path) + "'" + from_text(from_place) +
+      (c.road == road_kind::two ? ", '" + printable(path2) + "'" + from_text(to_place) : "") +
+      (cwd != nullptr ? std::string(") in ") + cwd->what : std::string(")"));
   if (reached == 0) {
     if (!r.failed) {
       fail(call_text + " never reached the next definition but succeeded");
@@ -846,9 +1102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (strcmp(name, c.name) != 0) {
     fail(call_text + " reached the next definition of " + name);
   }
-  check_path(path, from, first, c.name);
+  check_path(path, place, from, first, c.name);
   if (c.road == road_kind::two) {
-    check_path(path2, to, second, c.name);
+    check_path(path2, place2, to, second, c.name);
   }
   if (r.failed) {
     // Held calls succeed; fopen and freopen return no stream when held.

@@ -4,8 +4,10 @@
 # (QUOLLEX_FUZZ_SECONDS, 60 by default, for the semaphore names;
 # QUOLLEX_FUZZ_PATHS_SECONDS, the same by default, for the files library's
 # paths, shared out among the environments its target fuzzes under one by
-# one; QUOLLEX_FUZZ_PATTERNS_SECONDS, the same by default, for the keep
-# patterns against fnmatch) in a private /dev/shm, and prints what each run
+# one; QUOLLEX_FUZZ_RELATIVE_SECONDS, the same by default, for its relative
+# paths from working directories and descriptors, shared out the same way;
+# QUOLLEX_FUZZ_PATTERNS_SECONDS, the same by default, for the keep patterns
+# against fnmatch) in a private /dev/shm, and prints what each run
 # covered. A crash leaves its input in the build tree: add it to
 # fuzz/corpus once the library is mended, so that the replay keeps it mended.
 set -euo pipefail
@@ -81,6 +83,28 @@ paths_status=0
 report "$paths_log"
 echo "corpus: $(find "$build/paths-corpus" -type f | wc -l) new inputs, $(find fuzz/paths-corpus -type f | wc -l) seeds"
 
+# The files library's relative paths, from working directories and
+# descriptors the target opens in its private /dev/shm: the same nets.
+relative_seconds="${QUOLLEX_FUZZ_RELATIVE_SECONDS:-$seconds}"
+echo "--- fuzzing the files library's relative paths for $relative_seconds s"
+relative_run="$build/relative-run"
+rm -rf "$relative_run" "$build/relative-corpus"
+mkdir -p "$relative_run" "$build/relative-corpus"
+relative_log="$relative_run/fuzz.log"
+relative_status=0
+# shellcheck disable=SC2016
+(cd "$relative_run" && "$build/testbox/testbox" --private-shm -- sh -c '
+  mount --bind "$1" "$1" && mount --bind "$2" "$2" && mount -o remount,bind,ro / ||
+    { echo "quollex-fuzz: cannot make the file system read-only around the run" >&2; exit 1; }
+  shift 2
+  exec "$@"' sh "$relative_run" "$build/relative-corpus" "$build/quollex-fuzz-relative" \
+  -dict="$QUOLLEX_ROOT/fuzz/relative.dict" -max_len=8192 -max_total_time="$relative_seconds" \
+  -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$relative_run/" \
+  "$build/relative-corpus" "$QUOLLEX_ROOT/fuzz/relative-corpus") >"$relative_log" 2>&1 ||
+  relative_status=$?
+report "$relative_log"
+echo "corpus: $(find "$build/relative-corpus" -type f | wc -l) new inputs, $(find fuzz/relative-corpus -type f | wc -l) seeds"
+
 # The keep-pattern matcher against the C library's fnmatch: a pure function,
 # no file is touched.
 patterns_seconds="${QUOLLEX_FUZZ_PATTERNS_SECONDS:-$seconds}"
@@ -111,6 +135,8 @@ stopped() {
   done
 }
 stopped paths "$paths_status" "$paths_log" "$paths_run"
+stopped relative "$relative_status" "$relative_log" "$relative_run"
 stopped names "$status" "$log" "$run"
 stopped patterns "$patterns_status" "$patterns_log" "$patterns_run"
-[ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ] && [ "$patterns_status" -eq 0 ]
+[ "$status" -eq 0 ] && [ "$paths_status" -eq 0 ] && [ "$relative_status" -eq 0 ] &&
+  [ "$patterns_status" -eq 0 ]
