@@ -244,7 +244,7 @@ TEST_P(DdsUnderSnapRules, LeavesAfterAKilledPublisherWhatTheCLibraryAloneLeaves)
                              "ls /dev/shm | sed 's/^/after /'\n";
   const auto lines_of = [](const outcome &res) {
     strings out;
-    for (std::string line : res.lines()) {
+    for (const std::string &line : res.lines()) {
       static const std::regex random("[0-9a-f]{16}");
       out.push_back(std::regex_replace(line, random, "H"));
     }
