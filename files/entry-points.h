@@ -51,10 +51,19 @@ ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t len,
 // buffer is only handed on, so its type stays incomplete here.
 #if __TIMESIZE == 32
 struct quollex_stat64_time64;
+struct quollex_timespec64;
+struct quollex_timeval64;
+struct quollex_utimbuf64;
 extern "C" {
 int __stat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
 int __lstat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
 int __fstatat64_time64(int dirfd, const char *path, struct quollex_stat64_time64 *buf,
                        int flags) noexcept;
+int __utimensat64(int dirfd, const char *path, const struct quollex_timespec64 *times,
+                  int flags) noexcept;
+int __futimesat64(int dirfd, const char *path, const struct quollex_timeval64 *tvp) noexcept;
+int __utimes64(const char *path, const struct quollex_timeval64 *tvp) noexcept;
+int __lutimes64(const char *path, const struct quollex_timeval64 *tvp) noexcept;
+int __utime64(const char *path, const struct quollex_utimbuf64 *times) noexcept;
 }
 #endif

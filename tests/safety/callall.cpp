@@ -280,6 +280,14 @@ const op op___lstat64_time64{
 const op op___fstatat64_time64{
     [](const place &p, held &) { return __fstatat64_time64(AT_FDCWD, p.path, st_t64, 0); }, file,
     true};
+// Null times: now, as the 32-bit calls below.
+const op op___utimensat64{
+    [](const place &p, held &) { return __utimensat64(AT_FDCWD, p.path, nullptr, 0); }, file};
+const op op___futimesat64{
+    [](const place &p, held &) { return __futimesat64(AT_FDCWD, p.path, nullptr); }, file};
+const op op___utimes64{[](const place &p, held &) { return __utimes64(p.path, nullptr); }, file};
+const op op___lutimes64{[](const place &p, held &) { return __lutimes64(p.path, nullptr); }, file};
+const op op___utime64{[](const place &p, held &) { return __utime64(p.path, nullptr); }, file};
 #endif
 const op op_statx{
     [](const place &p, held &) { return statx(AT_FDCWD, p.path, 0, STATX_BASIC_STATS, &stx); },
