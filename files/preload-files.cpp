@@ -1308,6 +1308,30 @@ constexpr bool needs_mode(int oflag) {
   return unix_address(original_##symbol, #symbol, addr, len,                                     \
                       [=](auto next, const sockaddr *addr, socklen_t len) { return next args; });
 
+// sendmsg: a message addressed (msg_name) to an AF_UNIX path goes on as a
+// copy of its header with the address mapped; the rest of it, data and
+// control messages, is the caller's own. Any other goes straight on.
+#define QUOLLEX_ROAD_unix_message(symbol, args)                                                    \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                             \
+  msg = opaque(msg);                                                                               \
+  if (__builtin_expect(                                                                            \
+          next != nullptr && (msg == nullptr || msg->msg_name == nullptr ||                        \
+                              msg->msg_namelen < sizeof(sa_family_t) ||                            \
+                              static_cast<const sockaddr *>(msg->msg_name)->sa_family != AF_UNIX), \
+          1)) {                                                                                    \
+    return next args;                                                                              \
+  }                                                                                                \
+  return unix_address(original_##symbol, #symbol, static_cast<const sockaddr *>(msg->msg_name),    \
+                      msg->msg_namelen, [=](auto next, const sockaddr *addr, socklen_t len) {      \
+                        if (addr == msg->msg_name) {                                               \
+                          return next args;                                                        \
+                        }                                                                          \
+                        msghdr mapped = *msg;                                                      \
+                        mapped.msg_name = const_cast<sockaddr *>(addr);                            \
+                        mapped.msg_namelen = len;                                                  \
+                        return next(fd, &mapped, flags);                                           \
+                      });
+
 // The C library's headers name the parameters with reserved names; these say
 // what each one is.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)

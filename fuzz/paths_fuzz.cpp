@@ -326,6 +326,7 @@ road_kind kind_of(const char *road) {
 #define FUZZ_ROAD_fchdir FUZZ_SKIP
 #define FUZZ_ROAD_resolve FUZZ_SKIP
 #define FUZZ_ROAD_unix_address FUZZ_SKIP
+#define FUZZ_ROAD_unix_message FUZZ_SKIP
 #define FUZZ_ROAD_open_dir FUZZ_SKIP
 #define FUZZ_ROAD_fd_dir FUZZ_SKIP
 #define FUZZ_ROAD_close_dir FUZZ_SKIP

@@ -136,6 +136,7 @@ const tool_case tools[] = {
         "e = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); e.sendto(b\"pong\", "
         "\"/dev/shm/dgram\")\n"
         "print(d.recv(4), sorted(os.listdir(\"/dev/shm\")))\n"
+        "e.sendmsg([b\"pang\"], [], 0, \"/dev/shm/dgram\"); print(d.recv(4))\n"
         "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
 };
 

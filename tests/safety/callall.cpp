@@ -689,6 +689,19 @@ const op op_sendto{
       return sendto(h.fd2, "q", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1 ? 0 : -1;
     },
     needs::socket_server};
+const op op_sendmsg{[](const place &p, held &h) {
+                      socklen_t len = 0;
+                      sockaddr_un a = address_of(p, &len);
+                      char byte = 'q';
+                      iovec iov{&byte, 1};
+                      msghdr m{};
+                      m.msg_name = &a;
+                      m.msg_namelen = len;
+                      m.msg_iov = &iov;
+                      m.msg_iovlen = 1;
+                      return sendmsg(h.fd2, &m, 0) == 1 ? 0 : -1;
+                    },
+                    needs::socket_server};
 
 // The shared-memory library's.
 const op op_shm_open{[](const place &p, held &h) {
