@@ -54,6 +54,24 @@ struct quollex_stat64_time64;
 struct quollex_timespec64;
 struct quollex_timeval64;
 struct quollex_utimbuf64;
+struct FTW;
+// The walks' callbacks take the time64 stat buffer.
+using quollex_ftw64_time64_func = int (*)(const char *, const struct quollex_stat64_time64 *, int);
+using quollex_nftw64_time64_func = int (*)(const char *, const struct quollex_stat64_time64 *, int,
+                                           struct FTW *);
+// glob's structure in a program built with 64-bit time: glob64_t's, but for
+// the time64 stat buffer its gl_stat and gl_lstat take.
+struct quollex_glob64_time64 {
+  size_t gl_pathc;
+  char **gl_pathv;
+  size_t gl_offs;
+  int gl_flags;
+  void (*gl_closedir)(void *);
+  struct dirent64 *(*gl_readdir)(void *);
+  void *(*gl_opendir)(const char *);
+  int (*gl_lstat)(const char *, struct quollex_stat64_time64 *);
+  int (*gl_stat)(const char *, struct quollex_stat64_time64 *);
+};
 extern "C" {
 int __stat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
 int __lstat64_time64(const char *path, struct quollex_stat64_time64 *buf) noexcept;
@@ -65,5 +83,10 @@ int __futimesat64(int dirfd, const char *path, const struct quollex_timeval64 *t
 int __utimes64(const char *path, const struct quollex_timeval64 *tvp) noexcept;
 int __lutimes64(const char *path, const struct quollex_timeval64 *tvp) noexcept;
 int __utime64(const char *path, const struct quollex_utimbuf64 *times) noexcept;
+int __ftw64_time64(const char *path, quollex_ftw64_time64_func func, int descriptors);
+int __nftw64_time64(const char *path, quollex_nftw64_time64_func func, int descriptors, int flags);
+int __glob64_time64(const char *path, int flags, int (*errfunc)(const char *, int),
+                    struct quollex_glob64_time64 *pglob);
+void __globfree64_time64(struct quollex_glob64_time64 *pglob) noexcept;
 }
 #endif

@@ -967,7 +967,18 @@ __attribute__((noinline)) int glob_road(std::atomic<Fn> &slot, const char *call,
   }
   pglob->gl_opendir = [](const char *path) -> void * { return opendir(path); };
   pglob->gl_closedir = [](void *d) { closedir(static_cast<DIR *>(d)); };
-  if constexpr (std::is_same_v<Glob, glob64_t>) {
+#if __TIMESIZE == 32
+  if constexpr (std::is_same_v<Glob, quollex_glob64_time64>) {
+    pglob->gl_readdir = [](void *d) { return readdir64(static_cast<DIR *>(d)); };
+    pglob->gl_stat = [](const char *path, quollex_stat64_time64 *buf) {
+      return __stat64_time64(path, buf);
+    };
+    pglob->gl_lstat = [](const char *path, quollex_stat64_time64 *buf) {
+      return __lstat64_time64(path, buf);
+    };
+  } else
+#endif
+      if constexpr (std::is_same_v<Glob, glob64_t>) {
     pglob->gl_readdir = [](void *d) { return readdir64(static_cast<DIR *>(d)); };
     pglob->gl_stat = [](const char *path, struct stat64 *buf) { return stat64(path, buf); };
     pglob->gl_lstat = [](const char *path, struct stat64 *buf) { return lstat64(path, buf); };

@@ -288,6 +288,26 @@ const op op___futimesat64{
 const op op___utimes64{[](const place &p, held &) { return __utimes64(p.path, nullptr); }, file};
 const op op___lutimes64{[](const place &p, held &) { return __lutimes64(p.path, nullptr); }, file};
 const op op___utime64{[](const place &p, held &) { return __utime64(p.path, nullptr); }, file};
+const op op___ftw64_time64{
+    [](const place &p, held &) {
+      return __ftw64_time64(
+          p.path, [](const char *, const quollex_stat64_time64 *, int) { return 0; }, 4);
+    },
+    needs::dir, false, false, false};
+const op op___nftw64_time64{
+    [](const place &p, held &) {
+      return __nftw64_time64(
+          p.path, [](const char *, const quollex_stat64_time64 *, int, FTW *) { return 0; }, 4,
+          FTW_PHYS);
+    },
+    needs::dir, false, false, false};
+const op op___glob64_time64{[](const place &p, held &) {
+                              quollex_glob64_time64 g{};
+                              const int e = __glob64_time64(p.path, 0, nullptr, &g);
+                              __globfree64_time64(&g);
+                              return e == 0 ? 0 : -1;
+                            },
+                            file, false, false, false};
 #endif
 const op op_statx{
     [](const place &p, held &) { return statx(AT_FDCWD, p.path, 0, STATX_BASIC_STATS, &stx); },
