@@ -257,20 +257,27 @@ older snapd's rules (no hard links), through the launcher|SNAP_NAME=$snap QUOLLE
 CASES
 
 # While semaphores are alive (the spawn start method keeps them by name until
-# the end) /dev/shm holds only sem.snap.<name>.*; the debug lines show every
-# name the library handed on and every temporary file it made.
+# the end) /dev/shm holds only sem.snap.<name>.*, which a program without the
+# libraries lists; the program itself sees its own names (sem.mp-*) through
+# the files library. The debug lines show every name the library handed on
+# and every temporary file it made.
 live='
-import multiprocessing, os
+import multiprocessing, os, subprocess
 ctx = multiprocessing.get_context("spawn")
 keep = [ctx.Lock(), ctx.Semaphore(3), ctx.Event()]
-print("\n".join(sorted(os.listdir("/dev/shm"))))
+print("\n".join("seen " + n for n in sorted(os.listdir("/dev/shm"))))
+subprocess.run(["/bin/ls", "-1", "/dev/shm"], env={"PATH": "/usr/bin:/bin"}, check=True)
 '
 shm env SNAP_INSTANCE_NAME="${snap}_live" QUOLLEX_DEBUG= "$launcher" "$python" -c "$live"
 problem=
 [ "$status" -eq 0 ] || problem="exit status $status;"
-[ "$(printf '%s\n' "$out" | grep -c .)" -ge 3 ] || problem="$problem fewer than 3 semaphore files;"
-outside=$(printf '%s\n' "$out" | grep -v -e '^$' -e "^sem\\.snap\\.${snap}_live\\." || true)
+files=$(printf '%s\n' "$out" | grep -v -e '^$' -e '^seen ' || true)
+seen=$(printf '%s\n' "$out" | sed -n 's/^seen //p')
+[ "$(printf '%s\n' "$files" | grep -c .)" -ge 3 ] || problem="$problem fewer than 3 semaphore files;"
+outside=$(printf '%s\n' "$files" | grep -v -e '^$' -e "^sem\\.snap\\.${snap}_live\\." || true)
 [ -z "$outside" ] || problem="$problem files outside sem.snap.${snap}_live.*: $outside;"
+[ "$seen" = "$(printf '%s\n' "$files" | sed "s/^sem\\.snap\\.${snap}_live\\./sem./")" ] ||
+  problem="$problem the program's own listing is not its names as it wrote them: $seen;"
 names=$(printf '%s\n' "$err" | sed -n 's/^QUOLLEX: rewritten name: //p')
 tmps=$(printf '%s\n' "$err" | sed -n 's/^QUOLLEX: tmp name: //p')
 [ -n "$names" ] && [ -n "$tmps" ] || problem="$problem no debug lines;"
