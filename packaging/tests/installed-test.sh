@@ -74,7 +74,7 @@ echo "building in $build"
 if ! {
   cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUOLLEX_BENCHMARKS=OFF \
-    -DQUOLLEX_WERROR=ON &&
+    -DQUOLLEX_WERROR=ON -DQUOLLEX_REQUIRE_CHECK=ON &&
     cmake --build "$build" --parallel &&
     (cd "$build" && cpack -G DEB)
 } >"$work/build.log" 2>&1; then

@@ -2,7 +2,8 @@
 # The Debian package as a packager builds it: from a reused build tree the
 # same as from a fresh one. Then as a packager's user meets it: built with CPack,
 # installed into this machine with dpkg, a real program run through the
-# installed launcher in a private /dev/shm, then removed again. As root only:
+# installed launcher in a private /dev/shm, then removed again. And the
+# source package in debian/, as a Debian packager builds it. As root only:
 # elsewhere it is skipped, and under CI that is a failure.
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
@@ -21,3 +22,6 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 sh packaging/tests/installed-test.sh "$QUOLLEX_BUILD_ROOT/package"
+
+echo "--- the Debian source package: dpkg-buildpackage, lintian --pedantic, installed"
+sh packaging/tests/debian-package-test.sh "$QUOLLEX_BUILD_ROOT/debian"
