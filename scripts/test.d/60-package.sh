@@ -5,6 +5,7 @@
 # installed launcher in a private /dev/shm, then removed again. And the
 # source package in debian/, as a Debian packager builds it. As root only:
 # elsewhere it is skipped, and under CI that is a failure.
+# Packages: base.txt packaging.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 
