@@ -129,6 +129,24 @@ else
   fail "the copyright file" "it differs from debian/copyright"
 fi
 
+# Built with Debian's flags (hardening among them), each packaged library
+# still exports only its calls, needs the C library alone and has no
+# initialisers: the registered libraries, as the package's build lists them.
+rm -rf "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+problem=
+while read -r name library _ calls; do
+  packaged=$work/unpacked/usr/lib/$multiarch/quollex/${library##*/}
+  out=$(sh "$source_dir/tests/check-library.sh" "$packaged" "$calls" 2>&1) ||
+    problem="$problem$name: $out
+"
+done <"$tree/obj-$multiarch/quollex-libraries.txt"
+if [ -z "$problem" ]; then
+  pass "the packaged libraries: their own calls alone exported, the C library alone needed"
+else
+  fail "the packaged libraries' shape" "$problem"
+fi
+
 # One file of debug information for each object, found by its build ID.
 objects=$(grep -c -e '^/usr/bin/' -e '\.so$' "$work/contents")
 ids=$(dpkg-deb -c "$dbgsym" | grep -c '/usr/lib/debug/\.build-id/.*\.debug$' || true)
