@@ -115,6 +115,20 @@ else
   fail "control fields" "$problem"
 fi
 
+# The guide names every package this one depends on (docs/packaging.md,
+# "Quick start"), and no other.
+depends=$(field Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep . | sort)
+# shellcheck disable=SC2016
+named=$(sed -n '/^The package `quollex` (section/,/^$/p' "$source_dir/docs/packaging.md" |
+  tr -s ' \n' '  ' | sed -n 's/.*depends on \(.*\), each with its minimum version.*/\1/p' |
+  grep -o '`[a-z0-9.+-]*`' | tr -d '`' | sort)
+if [ -n "$depends" ] && [ "$depends" = "$named" ]; then
+  pass "the guide names the package's dependencies: $(printf '%s\n' "$depends" | paste -sd ' ' -)"
+else
+  fail "the guide names the package's dependencies" "Depends: $(field Depends)" \
+    "the guide names: $(printf '%s\n' "$named" | paste -sd ' ' -)"
+fi
+
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
 printf '%s\n' "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
