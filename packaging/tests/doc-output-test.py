@@ -20,9 +20,15 @@ A block that no entry claims fails the test, and so does an entry that finds
 no block: a document cannot quote output that nobody checks.
 
   doc-output-test.py SOURCE_DIR BUILD_DIR CMAKE TESTBOX
+  doc-output-test.py SOURCE_DIR --literal CMAKE TESTBOX
+
+With --literal the build/ and stage/ are those the guide's quick start
+makes, its build and install commands run as written in a copy of the
+source's tracked files (a git checkout).
 """
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -120,14 +126,41 @@ def run(command, snap, work):
     return done.stdout.decode("utf-8", "replace")
 
 
+def literal(work):
+    """The guide's quick start as a packager follows it: the source's tracked
+    files copied out, and the commands of its first block but the last (the
+    build and the install) run as written, in bash, one after the other."""
+    tracked = subprocess.run(["git", "-C", SOURCE, "ls-files", "-z"], stdout=subprocess.PIPE,
+                             check=True).stdout.decode().split("\0")
+    for name in filter(None, tracked):
+        os.makedirs(os.path.join(work, os.path.dirname(name)), exist_ok=True)
+        shutil.copy2(os.path.join(SOURCE, name), os.path.join(work, name))
+    lines = lines_of("docs/packaging.md")
+    start = lines.index("## Quick start")
+    block = next(b for b in blocks(os.path.join(SOURCE, "docs/packaging.md"))
+                 if b[0] > start and b[1] == "sh")
+    commands = block[2].split("\n")[:-1]
+    env = dict(os.environ, CMAKE_BUILD_PARALLEL_LEVEL=os.environ.get("QUOLLEX_JOBS", "2"))
+    with open(os.path.join(work, "quick-start.log"), "w") as log:
+        for command in commands:
+            print(f"quick start: {command}", flush=True)
+            if subprocess.run(["/bin/bash", "-c", command], cwd=work, env=env, stdout=log,
+                              stderr=subprocess.STDOUT).returncode != 0:
+                sys.exit(f"the quick start's command failed: {command}\n"
+                         + open(os.path.join(work, "quick-start.log")).read()[-4000:])
+
+
 def main():
     version = re.search(r"project\(quollex VERSION ([0-9.]+)",
                         open(os.path.join(SOURCE, "CMakeLists.txt")).read()).group(1)
     work = tempfile.mkdtemp(prefix="quollex-docs.")
-    os.symlink(os.path.abspath(BUILD), os.path.join(work, "build"))
-    subprocess.run([CMAKE, "--install", BUILD, "--prefix", os.path.join(work, "stage")],
-                   stdout=subprocess.DEVNULL, check=True)
-    os.symlink(os.path.join(SOURCE, "examples"), os.path.join(work, "examples"))
+    if BUILD == "--literal":
+        literal(work)
+    else:
+        os.symlink(os.path.abspath(BUILD), os.path.join(work, "build"))
+        subprocess.run([CMAKE, "--install", BUILD, "--prefix", os.path.join(work, "stage")],
+                       stdout=subprocess.DEVNULL, check=True)
+        os.symlink(os.path.join(SOURCE, "examples"), os.path.join(work, "examples"))
     passed = failed = 0
 
     def verdict(ok, what, *details):

@@ -16,6 +16,14 @@ git ls-files '*.sh' scripts/demo scripts/test scripts/install-deps .ci/run |
 echo "--- as a packager builds: reused and fresh trees, the source package"
 sh packaging/tests/packager-test.sh "$QUOLLEX_BUILD_ROOT/packager"
 
+echo "--- the guide's quick start as written, and every output the documents quote"
+# The replica of a snap's rules and a private /dev/shm for the commands: the
+# test launcher, built on its own.
+cmake -S testbox -B "$QUOLLEX_BUILD_ROOT/docs-testbox" >/dev/null
+cmake --build "$QUOLLEX_BUILD_ROOT/docs-testbox" -j "$QUOLLEX_JOBS" >/dev/null
+QUOLLEX_JOBS=$QUOLLEX_JOBS python3 packaging/tests/doc-output-test.py "$QUOLLEX_ROOT" --literal \
+  cmake "$QUOLLEX_BUILD_ROOT/docs-testbox/testbox"
+
 echo "--- the installed package"
 if [ "$(id -u)" -ne 0 ]; then
   echo "package stage: needs root to install the package"
