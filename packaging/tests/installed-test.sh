@@ -74,7 +74,7 @@ echo "building in $build"
 if ! {
   cmake -S "$source_dir" -B "$build" -DCMAKE_INSTALL_PREFIX=/usr \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF -DQUOLLEX_BENCHMARKS=OFF \
-    -DQUOLLEX_WERROR=ON &&
+    -DQUOLLEX_WERROR=ON -DQUOLLEX_REQUIRE_CHECK=ON &&
     cmake --build "$build" --parallel &&
     (cd "$build" && cpack -G DEB)
 } >"$work/build.log" 2>&1; then
@@ -113,6 +113,20 @@ if [ -z "$problem" ]; then
   pass "control fields: $(field Package) $(field Version) $(field Architecture), Depends: $(field Depends)"
 else
   fail "control fields" "$problem"
+fi
+
+# The guide names every package this one depends on (docs/packaging.md,
+# "Quick start"), and no other.
+depends=$(field Depends | tr ',' '\n' | sed 's/(.*//; s/ //g' | grep . | sort)
+# shellcheck disable=SC2016
+named=$(sed -n '/^The package `quollex` (section/,/^$/p' "$source_dir/docs/packaging.md" |
+  tr -s ' \n' '  ' | sed -n 's/.*depends on \(.*\), each with its minimum version.*/\1/p' |
+  grep -o '`[a-z0-9.+-]*`' | tr -d '`' | sort)
+if [ -n "$depends" ] && [ "$depends" = "$named" ]; then
+  pass "the guide names the package's dependencies: $(printf '%s\n' "$depends" | paste -sd ' ' -)"
+else
+  fail "the guide names the package's dependencies" "Depends: $(field Depends)" \
+    "the guide names: $(printf '%s\n' "$named" | paste -sd ' ' -)"
 fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.

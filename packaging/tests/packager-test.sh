@@ -6,6 +6,8 @@
 #   the same tree, as cpack's refusal advises) against a tree configured for
 #   /usr from the start. A package from the plain tree is refused, and a
 #   changed CMAKE_INSTALL_LIBDIR moves the libraries, the launcher following.
+# - Without libseccomp, -DQUOLLEX_REQUIRE_CHECK=ON fails configure and cpack
+#   refuses a package that lacks the check.
 # - The source package (cmake --build build --target package_source) holds
 #   the tracked files, and a packager's own snap project that takes it as its
 #   part's source passes the recipe check run from the unpacked source.
@@ -114,6 +116,32 @@ if build "$work/reused" -DCMAKE_INSTALL_LIBDIR=lib64 &&
   fi
 else
   fail "-DCMAKE_INSTALL_LIBDIR=lib64 on a reused tree" "$(cat "$work/build.log" "$work/install.log")"
+fi
+
+# Without libseccomp the check cannot be built: asked for
+# (-DQUOLLEX_REQUIRE_CHECK=ON, as debian/rules asks) that is a configure
+# error naming the package; not asked for, the build leaves the check out and
+# cpack refuses a package without it rather than make a smaller one.
+if cmake -S "$source_dir" -B "$work/noseccomp" -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF \
+  -DQUOLLEX_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_Seccomp=ON -DQUOLLEX_REQUIRE_CHECK=ON \
+  >"$work/noseccomp.log" 2>&1; then
+  fail "-DQUOLLEX_REQUIRE_CHECK=ON without libseccomp is a configure error" "configure passed"
+elif grep -q 'libseccomp-dev' "$work/noseccomp.log"; then
+  pass "-DQUOLLEX_REQUIRE_CHECK=ON without libseccomp is a configure error naming libseccomp-dev"
+else
+  fail "-DQUOLLEX_REQUIRE_CHECK=ON without libseccomp" "$(cat "$work/noseccomp.log")"
+fi
+rm -rf "$work/noseccomp"
+if build "$work/noseccomp" -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_DISABLE_FIND_PACKAGE_Seccomp=ON; then
+  if package "$work/noseccomp"; then
+    fail "a package without quollex-check is refused" "cpack made one"
+  elif grep -q 'quollex-check is missing' "$work/cpack.log"; then
+    pass "a package without quollex-check is refused, saying why"
+  else
+    fail "a package without quollex-check is refused" "$(cat "$work/cpack.log")"
+  fi
+else
+  fail "a build without libseccomp" "$(cat "$work/build.log")"
 fi
 
 # --- The source package, and a packager's snap project built from it ---------

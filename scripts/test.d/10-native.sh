@@ -1,6 +1,7 @@
 #!/bin/bash
 # Native build with warnings as errors, formatting and lint checks, and the
 # whole CTest suite (every case in a private /dev/shm).
+# Packages: base.txt clients.txt packaging.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"

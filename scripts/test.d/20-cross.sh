@@ -12,6 +12,7 @@
 #
 # Prints the time each architecture took. Outside CI a machine without an
 # architecture's cross tools skips it; under CI that is a failure.
+# Packages: base.txt cross.txt packaging.txt
 set -uo pipefail
 cd "$QUOLLEX_ROOT" || exit 1
 

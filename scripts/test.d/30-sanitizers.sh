@@ -4,6 +4,7 @@
 # sanitized library needs GCC's ASan runtime, which must be the first library
 # of every process it is preloaded into: the harness puts it first in each
 # fixture's LD_PRELOAD (QUOLLEX_TEST_PRELOAD_FIRST).
+# Packages: base.txt sanitizers.txt clients.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/asan"

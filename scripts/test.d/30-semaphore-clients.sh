@@ -8,6 +8,7 @@
 # runs them as nobody (or, started by anyone else, as that user), with copies
 # of the programs that user can reach, four shards at a time, each in a
 # private /dev/shm of its own. Reuses the native stage's build tree.
+# Packages: base.txt clients.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"

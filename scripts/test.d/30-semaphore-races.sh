@@ -3,6 +3,7 @@
 # road, the rename road and under a snap's /dev/shm rules, many processes and
 # threads for a while each, with the library preloaded in a private /dev/shm. Reuses the native
 # stage's build tree.
+# Packages: base.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/native"

@@ -10,6 +10,7 @@
 # against fnmatch) in a private /dev/shm, and prints what each run
 # covered. A crash leaves its input in the build tree: add it to
 # fuzz/corpus once the library is mended, so that the replay keeps it mended.
+# Packages: base.txt fuzz.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 build="$QUOLLEX_BUILD_ROOT/fuzz"

@@ -19,6 +19,7 @@
 # change. As root, where qemu can run; elsewhere the stage says why it skips,
 # and under CI=true that skip is a failure. It prints its times: the image's
 # build (or its reuse), the guest's boot and the run in it.
+# Packages: base.txt clients.txt confinement.txt
 set -euo pipefail
 cd "$QUOLLEX_ROOT"
 here=$QUOLLEX_ROOT/tests/confinement

@@ -41,6 +41,10 @@ const char *const table_calls[] = {
 struct scenario {
   const char *test_name;
   const char *fixture_name;  // callall's name for it
+  // Why the scenario's cases are disabled (nullptr: they run). It goes into
+  // the printed parameter, and so into the name under which CTest lists
+  // each case as not run.
+  const char *disabled_because = nullptr;
 };
 
 const scenario scenarios[] = {
@@ -74,6 +78,9 @@ struct safety_case {
 void PrintTo(const safety_case &c, std::ostream *os) {
   *os << c.what.test_name << " with " << c.with.test_name << (c.sandbox ? " in" : " outside")
       << " a sandbox";
+  if (c.what.disabled_because != nullptr) {
+    *os << ", disabled: " << c.what.disabled_because;
+  }
 }
 
 std::string case_name(const testing::TestParamInfo<safety_case> &info) {
@@ -297,7 +304,12 @@ TEST_P(CallsAddingNames, DISABLED_EveryCallSucceedsAndKeepsErrno) {
 
 INSTANTIATE_TEST_SUITE_P(
     Safety, CallsAddingNames,
-    testing::ValuesIn(every_case({{"BesideSetenvAddRemove", "setenv-add-remove"}})), case_name);
+    testing::ValuesIn(
+        every_case({{"BesideSetenvAddRemove", "setenv-add-remove",
+                     "setenv of a new name frees the environment array under any reader, and the "
+                     "libraries read it, the semaphore library on every call, the others at their "
+                     "first call"}})),
+    case_name);
 
 }  // namespace
 }  // namespace quollex::test::files
