@@ -304,9 +304,9 @@ class recorder {
   void note(const testbox::judged_call &c) {
     // The confinement's own answer is EACCES; any other error the call gets
     // in the snap is the kernel's, found before the profile is consulted.
-    verdict what = !c.refused             ? verdict::allowed
+    verdict what = !c.refused          ? verdict::allowed
                    : c.error == EACCES ? verdict::refused
-                                         : verdict::failed;
+                                       : verdict::failed;
     if (what == verdict::failed && c.path == ctx_.shm && c.path2.empty()) {
       return;  // /dev/shm itself, which exists (mkdir -p): no name is tried
     }
@@ -333,8 +333,8 @@ class recorder {
       e.flags = c.flags;
       e.program = c.program;
       // Looked at once per refused call, while the process most likely runs.
-      e.static_program = what == verdict::refused &&
-                         statically_linked("/proc/" + std::to_string(c.pid) + "/exe");
+      e.static_program =
+          what == verdict::refused && statically_linked("/proc/" + std::to_string(c.pid) + "/exe");
       found = index_.emplace(key, entries_.size()).first;
       entries_.push_back(std::move(e));
     }
@@ -412,9 +412,8 @@ struct group {
 };
 
 bool all_of_class(const std::string &s, size_t from, size_t n, bool (*ok)(char)) {
-  return s.size() >= from + n &&
-         std::all_of(s.begin() + static_cast<long>(from), s.begin() + static_cast<long>(from + n),
-                     ok);
+  return s.size() >= from + n && std::all_of(s.begin() + static_cast<long>(from),
+                                             s.begin() + static_cast<long>(from + n), ok);
 }
 
 bool alnum(char c) {
@@ -464,7 +463,8 @@ bool classify(const settings &ctx, const entry &e, const std::string &path, std:
     *maker = "/dev/shm itself";
   } else if (top.size() == 10 && starts_with(top, "sem.") && all_of_class(top, 4, 6, alnum)) {
     *pattern = "sem.??????";
-    *maker = "the C library's temporary semaphore files (sem_open builds each new semaphore in one)";
+    *maker =
+        "the C library's temporary semaphore files (sem_open builds each new semaphore in one)";
   } else if (starts_with(top, "sem.mp-")) {
     *pattern = "sem.mp-*";
     *maker = "Python's multiprocessing semaphores (Lock, Queue, Pool, ...)";
@@ -523,7 +523,7 @@ summary summarise(const settings &ctx, const std::vector<entry> &entries,
         sum.groups.push_back(g);
       }
       sum.groups[found->second].names.insert(top_name(ctx, path).empty() ? path
-                                                                          : top_name(ctx, path));
+                                                                         : top_name(ctx, path));
       sum.groups[found->second].programs.insert(e.program);
       if (g.keeper.compare(0, 4, "the ") == 0 && g.keeper.find(" library") != std::string::npos &&
           g.keeper.compare(0, 11, "the snap's ") != 0) {
@@ -608,8 +608,8 @@ outcome count_names(const settings &ctx, const std::vector<entry> &entries) {
       if (p->empty() || (top_name(ctx, *p).empty() && *p != ctx.shm)) {
         continue;  // the other name of a rename from outside /dev/shm
       }
-      const bool refused_here = e.what == verdict::refused &&
-                                (p == &e.path ? e.path_refused : e.path2_refused);
+      const bool refused_here =
+          e.what == verdict::refused && (p == &e.path ? e.path_refused : e.path2_refused);
       names[*p] = names[*p] || refused_here;
     }
   }
@@ -658,8 +658,9 @@ void print_text(FILE *out, const settings &ctx, const std::vector<entry> &entrie
       }
     }
     if (e.what == verdict::by_design) {
-      line += "\n      older snapd refuses this hard link; the semaphores library answers with a "
-              "rename into place, as it is made to";
+      line +=
+          "\n      older snapd refuses this hard link; the semaphores library answers with a "
+          "rename into place, as it is made to";
     }
     if (e.what == verdict::refused) {
       if (e.path_refused) {
@@ -766,8 +767,8 @@ void print_json(FILE *out, const settings &ctx, const std::vector<entry> &entrie
             "\"kept_by\": %s}",
             i == 0 ? "" : ",", json(g.pattern).c_str(),
             json_list(strings(g.names.begin(), g.names.end())).c_str(),
-            json_list(strings(g.programs.begin(), g.programs.end())).c_str(),
-            json(g.maker).c_str(), json(g.keeper).c_str());
+            json_list(strings(g.programs.begin(), g.programs.end())).c_str(), json(g.maker).c_str(),
+            json(g.keeper).c_str());
   }
   fprintf(out, "%s],\n  \"snapcraft\": %s,\n", sum.groups.empty() ? "" : "\n  ",
           json_list(snapcraft_lines(ctx, sum)).c_str());
