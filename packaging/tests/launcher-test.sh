@@ -365,11 +365,13 @@ else
   fail "a command ended by SIGTERM: its caller sees the signal" "output '$out'" "$err"
 fi
 
-# What the launcher needs at run time: the C library alone (no libstdc++, no
-# unwinder), as the preload libraries.
+# What the launcher needs at run time: nothing, statically linked (the
+# default), or the C library alone (no libstdc++, no unwinder), as the
+# preload libraries; either way no C++ runtime in it.
 needed=$(readelf -d "$launcher" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ' -)
-cxx=$(readelf --dyn-syms -W "$launcher" | awk '$7 == "UND" { print $8 }' |
-  grep -E '^(_Zn|_Zd|_ZT|__cxa_(allocate|throw|begin|end|guard|pure|rethrow)|__gxx_personality|_Unwind_)' || true)
+cxx=$(nm "$launcher" 2>/dev/null | awk '{ print $NF }' |
+  grep -E '^(_Zn|_Zd|_ZT|__cxa_(allocate|throw|begin|end|guard|pure|rethrow)|__gxx_personality)' || true)
+interpreter=$(readelf -l "$launcher" | grep -c 'Requesting program interpreter' || true)
 # A launcher built with the sanitizers (QUOLLEX_SANITIZE_TOOLS) needs their
 # runtimes too.
 if [ -n "${QUOLLEX_TOOLS_SANITIZED-}" ]; then
@@ -377,10 +379,22 @@ if [ -n "${QUOLLEX_TOOLS_SANITIZED-}" ]; then
     -e '^libm\.' -e '^libgcc_s\.' -e '^libpthread\.' -e '^libdl\.' -e '^librt\.' | paste -sd' ' -)
   cxx=
 fi
-if [ "$needed" = libc.so.6 ] && [ -z "$cxx" ]; then
+if [ -z "$needed" ] && [ "$interpreter" -eq 0 ] && [ -z "$cxx" ]; then
+  pass "the launcher is statically linked, without a C++ runtime"
+  # It only ever execs: an inherited LD_PRELOAD reaches the command alone,
+  # never the launcher itself (the dynamic linker would say so once for each
+  # process it loads the list into).
+  run env LD_PRELOAD=/nonexistent/quollex-none.so "$launcher" true
+  loaded=$(printf '%s\n' "$err" | grep -c 'quollex-none.so' || true)
+  if [ "$status" -eq 0 ] && [ "$loaded" -eq 1 ]; then
+    pass "an inherited LD_PRELOAD reaches the command, not the launcher"
+  else
+    fail "an inherited LD_PRELOAD reaches the command, not the launcher" "status $status" "$err"
+  fi
+elif [ "$needed" = libc.so.6 ] && [ -z "$cxx" ]; then
   pass "the launcher needs libc.so.6 alone"
 else
-  fail "the launcher needs libc.so.6 alone" "needs '$needed'" "C++ runtime symbols: $cxx"
+  fail "the launcher needs nothing or libc.so.6 alone" "needs '$needed'" "C++ runtime symbols: $cxx"
 fi
 
 # --- Finding the command ----------------------------------------------------------
