@@ -903,7 +903,7 @@ int main(int argc, char **argv) {
   ctx.instance = instance;
   ctx.links_allowed = links_allowed;
   launch::line why;
-  if (!launch::find_libraries(QUOLLEX_CHECK_LIBRARY_RELDIR, &why)) {
+  if (!launch::find_libraries(QUOLLEX_CHECK_LIBRARY_RELDIR, "the check", &why)) {
     die(exit_unavailable, why.c_str());
   }
   if (from_build_tree()) {

@@ -82,12 +82,12 @@ bool join(char *dir, std::size_t &len, const char *rel) {
 
 }  // namespace
 
-bool find_libraries(const char *reldir, line *why) {
+bool find_libraries(const char *reldir, const char *tool, line *why) {
   char dir[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", dir, sizeof(dir) - 1);
   if (n <= 0) {
-    *why << "cannot tell where the program is (/proc/self/exe): "
-         << std::strerror(n < 0 ? errno : ENOENT);
+    *why << "cannot tell where " << tool
+         << " is (/proc/self/exe): " << std::strerror(n < 0 ? errno : ENOENT);
     return false;
   }
   auto len = static_cast<std::size_t>(n);

@@ -40,8 +40,8 @@ class line {
 };
 
 // Fills every library's path from the executable's directory joined with
-// RELDIR. False (and WHY says what failed) when it cannot.
-bool find_libraries(const char *reldir, line *why);
+// RELDIR. False (and WHY says what failed, for TOOL) when it cannot.
+bool find_libraries(const char *reldir, const char *tool, line *why);
 // Puts library I at PATH instead (where a build made it); false if too long.
 bool place_library(int i, const char *path);
 const char *library_path(int i);

@@ -12,7 +12,10 @@
 // keeps the process, its exit status and its signals.
 //
 // Like the preload libraries it is linked by the C driver: no libstdc++, no
-// exceptions, no RTTI; it needs the C library alone.
+// exceptions, no RTTI; it needs the C library alone, and is linked with it
+// statically by default, so that no dynamic linker runs for it (and an
+// inherited LD_PRELOAD never reaches it). Finding and checking the libraries
+// and building their LD_PRELOAD is libraries.cpp's, shared with quollex-check.
 #include "libraries.h"
 #include "quollex-run-config.h"
 
@@ -116,7 +119,7 @@ class Out {
 // --- Where the libraries are -------------------------------------------------------
 void find_libraries() {
   launch::line why;
-  if (!launch::find_libraries(QUOLLEX_RUN_LIBRARY_RELDIR, &why)) {
+  if (!launch::find_libraries(QUOLLEX_RUN_LIBRARY_RELDIR, "the launcher", &why)) {
     die(exit_library, why.c_str());
   }
 }
