@@ -246,8 +246,8 @@ char *preload_entry(selection selected, const char *inherited, bool *failed) {
   constexpr std::size_t prefix_len = sizeof(prefix) - 1;
   *failed = false;
   std::size_t size = prefix_len + 1 + (inherited != nullptr ? std::strlen(inherited) : 0);
-  for (int i = 0; i < library_count; ++i) {
-    size += std::strlen(paths[i]) + 1;
+  for (const char *path : paths) {
+    size += std::strlen(path) + 1;
   }
   char *result = static_cast<char *>(std::malloc(size));
   if (result == nullptr) {
