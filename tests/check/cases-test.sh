@@ -77,6 +77,26 @@ check --instance app --only semaphores,files --without files -- sh -c 'printf "%
 case $out in *libquollex-semaphores.so) ;; *) status="LD_PRELOAD '$out'" ;; esac
 expect "--without takes from --only" 0 "libraries: semaphores$"
 
+# An inherited copy of a library is recognised by its file, as the launcher
+# recognises it, whatever its spelling: it goes, another preload stays.
+check --instance app --only semaphores -- sh -c 'printf "%s" "$LD_PRELOAD"'
+sem_library=$out
+twice=$(printf '%s' "$sem_library" | sed 's#/#//#g')
+mkdir "$work/other"
+cp "$sem_library" "$work/other/libother.so"
+set +e
+out=$(env LD_PRELOAD="$twice $work/other/libother.so" "$testbox" --private-shm -- "$check" \
+  --instance app --only semaphores -- sh -c 'printf "%s" "$LD_PRELOAD"' 2>"$work/err")
+status=$?
+set -e
+err=$(cat "$work/err") report=
+case $out in
+  *"$sem_library:$work/other/libother.so") ;;
+  *) status="LD_PRELOAD '$out'" ;;
+esac
+case $out in *//*) status="LD_PRELOAD '$out' keeps the copy" ;; esac
+expect "an inherited copy of a library, spelled otherwise, goes" 0
+
 # snapd's instance names: a snap name of 2 to 40 lowercase letters, digits
 # and single inner hyphens with a letter among them, then an optional key.
 for name in -- MyApp x_ a app_ app_ABC app_12345678901 -app app- my--app 1234 \
