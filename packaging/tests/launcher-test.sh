@@ -375,6 +375,8 @@ interpreter=$(readelf -l "$launcher" | grep -c 'Requesting program interpreter' 
 # A launcher built with the sanitizers (QUOLLEX_SANITIZE_TOOLS) needs their
 # runtimes too.
 if [ -n "${QUOLLEX_TOOLS_SANITIZED-}" ]; then
+  # One name a line: the words of $needed are split on purpose.
+  # shellcheck disable=SC2086
   needed=$(printf '%s\n' $needed | grep -v -e '^libasan\.' -e '^libubsan\.' -e '^libstdc++\.' \
     -e '^libm\.' -e '^libgcc_s\.' -e '^libpthread\.' -e '^libdl\.' -e '^librt\.' | paste -sd' ' -)
   cxx=

@@ -103,7 +103,7 @@ for tool in launcher/quollex-run check/quollex-check; do
   echo "sanitized: $tool"
 done
 echo "--- ctest (the launcher and the check under ASan + UBSan)"
-QUOLLEX_TEST_PRELOAD_FIRST= QUOLLEX_TOOLS_SANITIZED=1 \
+QUOLLEX_TEST_PRELOAD_FIRST='' QUOLLEX_TOOLS_SANITIZED=1 \
   ctest --test-dir "$tools" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error \
   -R '^(packaging\.launcher|check\..*)$'
 

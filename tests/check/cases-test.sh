@@ -9,6 +9,9 @@
 #
 # CREATE makes /dev/shm/NAME (tests/check/create.c); CREATE_STATIC is the
 # same program linked statically (empty: not built, a failure under CI).
+# Commands for the checked shell are single-quoted on purpose, and the words
+# of $none are options.
+# shellcheck disable=SC2016,SC2086
 set -eu
 [ $# -ge 5 ] || {
   echo "usage: cases-test.sh CHECK TESTBOX JOBS CLIENTS_DIR CREATE [CREATE_STATIC]" >&2
@@ -120,7 +123,7 @@ out=$(env SNAP_NAME=other "$testbox" --private-shm -- "$check" --instance app_x 
   sh -c 'printf "%s" "$SNAP_NAME"' 2>/dev/null)
 status=$?
 set -e
-err= report=
+err='' report=''
 [ "$out" = app ] || status="SNAP_NAME '$out'"
 expect "--instance app_x replaces an inherited SNAP_NAME" 0
 
@@ -146,7 +149,7 @@ set +e
 env -u SNAP_INSTANCE_NAME -u SNAP_NAME "$testbox" --private-shm -- "$check" true >"$work/out" 2>"$work/err"
 status=$?
 set -e
-out= err=$(cat "$work/err") report=
+out='' err=$(cat "$work/err") report=''
 expect "no sandbox named" 2 "no snap named"
 
 # The command found as execvp finds it; not found 127, found but not
@@ -224,7 +227,6 @@ fi
 # per-call lines only with --calls (and in --report).
 if [ -x "$python" ]; then
   check --instance app $none -- "$python" "$clients/multiprocessing_client.py" spawn
-  calls=$(printf '%s\n' "$err" | grep -c '^  refused ' || true)
   expect "summary: names by what makes them, a count each, snapcraft.yaml's lines" 99 \
     '^  sem\.\?\?\?\?\?\? \([0-9]+ names?, by python3\): the C library.s temporary semaphore files' \
     '^  sem\.mp-\* \([0-9]+ names?, by python3\): Python.s multiprocessing semaphores' \
