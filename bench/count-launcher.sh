@@ -1,6 +1,7 @@
 #!/bin/sh
-# What quollex-run costs per start, above the command run with LD_PRELOAD set
-# by hand to the same libraries.
+# What quollex-run costs per start: above the command alone (the libraries'
+# own loading included), and above the command run with LD_PRELOAD set by
+# hand to the same libraries.
 #
 #   count-launcher.sh CMAKE BUILD_DIR [RUNS]
 #
@@ -8,13 +9,14 @@
 # the libraries only in the installed layout) and compares, for the command
 # /bin/true:
 #   - system calls: every call of every process, counted by strace -f, through
-#     the launcher and by hand;
+#     the launcher, by hand and for the command alone;
 #   - instructions: the launcher's own, from its execve to the execve of the
 #     command (valgrind's callgrind, its profile dumped before each execve; the
 #     command then runs natively, the same as by hand);
 #   - time: RUNS starts of each (default 500), the mean per start.
 # Prints the figures and whether they meet the goal (at most 60 system calls
-# and 600000 instructions above the command by hand); the exit status is 0
+# above the command alone, the libraries' loading included, and 600000
+# instructions of the launcher's own); the exit status is 0
 # either way, non-zero only when something could not be measured.
 set -eu
 
@@ -44,9 +46,12 @@ echo "libraries: $(printf '%s' "$preload" | tr ':' '\n' | grep -c .) (LD_PRELOAD
 syscalls() { grep -cv -e '^[0-9]* *+++ ' -e '^[0-9]* *--- ' "$1"; }
 env -u LD_PRELOAD strace -f -qq -o "$work/by-hand" -E LD_PRELOAD="$preload" "$command"
 env -u LD_PRELOAD strace -f -qq -o "$work/launcher" "$launcher" "$command"
+env -u LD_PRELOAD strace -f -qq -o "$work/alone" "$command"
 by_hand=$(syscalls "$work/by-hand")
 through=$(syscalls "$work/launcher")
+alone=$(syscalls "$work/alone")
 syscall_extra=$((through - by_hand))
+syscall_all=$((through - alone))
 
 # The launcher's own instructions: callgrind dumps a part of its profile at
 # each execve it enters (one per PATH entry tried); their sum.
@@ -78,13 +83,14 @@ time_through=$(starts "$runs" env -u LD_PRELOAD "$launcher" "$command")
 # Both sides pay one env(1) start; its difference is the launcher's.
 time_extra=$((time_through - time_by_hand))
 
-printf '\n%-34s %12s %12s %12s %8s\n' "per start" "by hand" "launcher" "above" "goal"
-printf '%-34s %12d %12d %12d %8s\n' "system calls (strace -f)" "$by_hand" "$through" "$syscall_extra" "<= 60"
+printf '\n%-34s %12s %12s %12s %8s\n' "per start" "without" "launcher" "above" "goal"
+printf '%-34s %12d %12d %12d %8s\n' "system calls, command alone" "$alone" "$through" "$syscall_all" "<= 60"
+printf '%-34s %12d %12d %12d %8s\n' "system calls, LD_PRELOAD by hand" "$by_hand" "$through" "$syscall_extra" "-"
 printf '%-34s %12s %12s %12d %8s\n' "instructions (callgrind)" "-" "-" "$instructions" "<= 600000"
-printf '%-34s %12d %12d %12d %8s\n' "time, ns (mean of $runs, with env)" "$time_by_hand" "$time_through" "$time_extra" "-"
+printf '%-34s %12d %12d %12d %8s\n' "time, ns (by hand; $runs, env)" "$time_by_hand" "$time_through" "$time_extra" "-"
 verdict() { if [ "$2" -le "$3" ]; then echo "$1: met"; else echo "$1: MISSED"; fi; }
 echo
-verdict "system calls goal" "$syscall_extra" 60
+verdict "system calls goal" "$syscall_all" 60
 verdict "instructions goal" "$instructions" 600000
 echo
 echo "the launcher's own system calls, in order:"

@@ -12,7 +12,11 @@
 // keeps the process, its exit status and its signals.
 //
 // Like the preload libraries it is linked by the C driver: no libstdc++, no
-// exceptions, no RTTI; it needs the C library alone.
+// exceptions, no RTTI; it needs the C library alone, and is linked with it
+// statically by default, so that no dynamic linker runs for it (and an
+// inherited LD_PRELOAD never reaches it). Finding and checking the libraries
+// and building their LD_PRELOAD is libraries.cpp's, shared with quollex-check.
+#include "libraries.h"
 #include "quollex-run-config.h"
 
 #include <fcntl.h>
@@ -30,16 +34,9 @@ namespace {
 
 constexpr const char *prog = "quollex-run";
 
-struct Library {
-  const char *name;
-  const char *file;
-};
-// The libraries this build makes, in the order they go into LD_PRELOAD.
-constexpr Library libraries[] = {QUOLLEX_RUN_LIBRARIES};
-constexpr int library_count = sizeof(libraries) / sizeof(libraries[0]);
-static_assert(library_count <= 32, "the selection is a 32-bit mask");
-constexpr std::uint32_t all_libraries =
-    library_count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << library_count) - 1;
+namespace launch = quollex::launch;
+using launch::libraries;
+using launch::library_count;
 
 constexpr int exit_library = 1;
 constexpr int exit_usage = 2;
@@ -120,105 +117,12 @@ class Out {
 }
 
 // --- Where the libraries are -------------------------------------------------------
-// Each library's path, built once: the launcher's directory joined with the
-// installed relative path, ".." taken off the resolved directory.
-char library_path[library_count > 0 ? library_count : 1][PATH_MAX];
-
-// Appends the relative path REL to the absolute, resolved directory DIR (of
-// length LEN, no trailing slash) in place; false if it does not fit.
-bool join(char *dir, std::size_t &len, const char *rel) {
-  while (*rel != '\0') {
-    const char *end = std::strchr(rel, '/');
-    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - rel) : std::strlen(rel);
-    if (n == 0 || (n == 1 && rel[0] == '.')) {
-      // nothing: an empty component or "."
-    } else if (n == 2 && rel[0] == '.' && rel[1] == '.') {
-      while (len > 0 && dir[len - 1] != '/') {
-        --len;
-      }
-      if (len > 0) {
-        --len;  // the slash itself; the root stays ""
-      }
-    } else {
-      if (len + 1 + n >= PATH_MAX) {
-        return false;
-      }
-      dir[len++] = '/';
-      std::memcpy(dir + len, rel, n);
-      len += n;
-    }
-    rel += n;
-    if (*rel == '/') {
-      ++rel;
-    }
-  }
-  dir[len] = '\0';
-  return true;
-}
-
 void find_libraries() {
-  char dir[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", dir, sizeof(dir) - 1);
-  if (n <= 0) {
-    die(exit_library, "cannot tell where the launcher is (/proc/self/exe): ",
-        std::strerror(n < 0 ? errno : ENOENT));
-  }
-  auto len = static_cast<std::size_t>(n);
-  while (len > 0 && dir[len - 1] != '/') {
-    --len;
-  }
-  if (len > 0) {
-    --len;
-  }
-  dir[len] = '\0';
-  if (!join(dir, len, QUOLLEX_RUN_LIBRARY_RELDIR)) {
-    die(exit_library, "the libraries' directory is too long a path");
-  }
-  for (int i = 0; i < library_count; ++i) {
-    const std::size_t file_len = std::strlen(libraries[i].file);
-    if (len + 1 + file_len >= PATH_MAX) {
-      die(exit_library, "the path of the quollex library ", libraries[i].name, " is too long");
-    }
-    std::memcpy(library_path[i], dir, len);
-    library_path[i][len] = '/';
-    std::memcpy(library_path[i] + len + 1, libraries[i].file, file_len + 1);
+  launch::line why;
+  if (!launch::find_libraries(QUOLLEX_RUN_LIBRARY_RELDIR, "the launcher", &why)) {
+    die(exit_library, why.c_str());
   }
 }
-
-// What became of looking at one library: 0 when it is there and readable
-// (IDENTITY filled in), else the errno of the failing step (EISDIR and the
-// like for a file that is not a regular one).
-struct Identity {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  bool known = false;
-};
-Identity identity[library_count > 0 ? library_count : 1];
-
-// Opens the library as the dynamic linker will: for reading.
-int examine(int i) {
-  const int fd = open(library_path[i], O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return errno;
-  }
-  struct stat st {};
-  int result = 0;
-  if (fstat(fd, &st) != 0) {
-    result = errno;
-  } else if (S_ISDIR(st.st_mode)) {
-    result = EISDIR;
-  } else if (!S_ISREG(st.st_mode)) {
-    result = EINVAL;
-  } else {
-    identity[i].dev = st.st_dev;
-    identity[i].ino = st.st_ino;
-    identity[i].known = true;
-  }
-  close(fd);
-  return result;
-}
-
-bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
 // --- Command line -------------------------------------------------------------------
 void usage() {
@@ -244,12 +148,12 @@ void usage() {
          "\n"
          "Libraries (NAMES is a comma-separated list of these), in LD_PRELOAD order:\n";
   for (int i = 0; i < library_count; ++i) {
-    const int error = examine(i);
+    const int error = launch::examine(i);
     out << "  ";
     out.padded(libraries[i].name, 15);
-    out.padded(error == 0 ? "present" : missing(error) ? "missing" : "unreadable", 11);
-    out << library_path[i];
-    if (error != 0 && !missing(error)) {
+    out.padded(error == 0 ? "present" : launch::missing(error) ? "missing" : "unreadable", 11);
+    out << launch::library_path(i);
+    if (error != 0 && !launch::missing(error)) {
       out << " (" << std::strerror(error) << ')';
     }
     out << '\n';
@@ -266,54 +170,23 @@ void usage() {
          "wrong command line, 126 when COMMAND cannot be run, 127 when it is not found.\n";
 }
 
-void known_names(char *buffer, std::size_t size) {
-  std::size_t len = 0;
-  for (int i = 0; i < library_count; ++i) {
-    const char *sep = i == 0 ? "" : ", ";
-    for (const char *p = sep; *p != '\0' && len + 1 < size; ++p) {
-      buffer[len++] = *p;
-    }
-    for (const char *p = libraries[i].name; *p != '\0' && len + 1 < size; ++p) {
-      buffer[len++] = *p;
-    }
-  }
-  buffer[len] = '\0';
-}
-
 // The libraries named in LIST (comma-separated), as a mask; OPTION names the
 // option in messages.
-std::uint32_t parse_names(const char *list, const char *option) {
-  std::uint32_t mask = 0;
-  const char *p = list;
-  for (;;) {
-    const char *end = std::strchr(p, ',');
-    const std::size_t n = end != nullptr ? static_cast<std::size_t>(end - p) : std::strlen(p);
-    if (n == 0) {
-      if (*list == '\0') {
-        usage_error(option, " needs a list of libraries");
-      }
-      usage_error(option, ": an empty library name in '", list, "'");
-    }
-    int found = -1;
-    for (int i = 0; i < library_count; ++i) {
-      if (std::strlen(libraries[i].name) == n && std::memcmp(libraries[i].name, p, n) == 0) {
-        found = i;
-      }
-    }
-    if (found < 0) {
-      char name[256];
-      const std::size_t keep = n < sizeof(name) - 1 ? n : sizeof(name) - 1;
-      std::memcpy(name, p, keep);
-      name[keep] = '\0';
-      char known[256];
-      known_names(known, sizeof(known));
-      usage_error("unknown library: ", name, " (known: ", known, ")");
-    }
-    mask |= std::uint32_t{1} << found;
-    if (end == nullptr) {
+launch::selection parse_names(const char *list, const char *option) {
+  launch::selection mask = 0;
+  launch::line bad;
+  switch (launch::parse_names(list, &mask, &bad)) {
+    case 0:
       return mask;
+    case 1:
+      usage_error(option, " needs a list of libraries");
+    case 2:
+      usage_error(option, ": an empty library name in '", bad.c_str(), "'");
+    default: {
+      launch::line known;
+      launch::known_names(&known);
+      usage_error("unknown library: ", bad.c_str(), " (known: ", known.c_str(), ")");
     }
-    p = end + 1;
   }
 }
 
@@ -334,84 +207,6 @@ bool is_option(const char *a, const char *option, const char *&value) {
 // --- LD_PRELOAD -----------------------------------------------------------------------
 constexpr char preload_prefix[] = "LD_PRELOAD=";
 constexpr std::size_t preload_prefix_len = sizeof(preload_prefix) - 1;
-
-// Whether ENTRY (of length N, a path with a slash) is one of the quollex
-// libraries, by the file it names: any spelling of the same file counts.
-bool is_ours(const char *entry, std::size_t n) {
-  char path[PATH_MAX];
-  if (n >= sizeof(path)) {
-    return false;
-  }
-  std::memcpy(path, entry, n);
-  path[n] = '\0';
-  struct stat st {};
-  if (stat(path, &st) != 0) {
-    return false;
-  }
-  for (int i = 0; i < library_count; ++i) {
-    if (!identity[i].known) {
-      struct stat lib {};
-      if (stat(library_path[i], &lib) != 0) {
-        continue;
-      }
-      identity[i].dev = lib.st_dev;
-      identity[i].ino = lib.st_ino;
-      identity[i].known = true;
-    }
-    if (identity[i].dev == st.st_dev && identity[i].ino == st.st_ino) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The new "LD_PRELOAD=..." entry, or null when the list is empty. INHERITED
-// is the value the dynamic linker used for the launcher itself (the last
-// definition), or null.
-char *build_preload(std::uint32_t selected, const char *inherited) {
-  std::size_t size = preload_prefix_len + 1 + (inherited != nullptr ? std::strlen(inherited) : 0);
-  for (const char *path : library_path) {
-    size += std::strlen(path) + 1;
-  }
-  char *result = static_cast<char *>(std::malloc(size));
-  if (result == nullptr) {
-    die(exit_cannot_run, "out of memory");
-  }
-  std::memcpy(result, preload_prefix, preload_prefix_len);
-  std::size_t len = preload_prefix_len;
-  auto add = [&](const char *entry, std::size_t n) {
-    if (len > preload_prefix_len) {
-      result[len++] = ':';
-    }
-    std::memcpy(result + len, entry, n);
-    len += n;
-  };
-  for (int i = 0; i < library_count; ++i) {
-    if ((selected & (std::uint32_t{1} << i)) != 0) {
-      add(library_path[i], std::strlen(library_path[i]));
-    }
-  }
-  // The dynamic linker splits the list at colons and spaces alike and skips
-  // empty entries; a name without a slash is looked up in the library path
-  // and is never one of ours.
-  const char *p = inherited != nullptr ? inherited : "";
-  while (*p != '\0') {
-    const std::size_t n = std::strcspn(p, ": ");
-    if (n > 0 && !(std::memchr(p, '/', n) != nullptr && is_ours(p, n))) {
-      add(p, n);
-    }
-    p += n;
-    if (*p != '\0') {
-      ++p;
-    }
-  }
-  result[len] = '\0';
-  if (len == preload_prefix_len) {
-    std::free(result);
-    return nullptr;
-  }
-  return result;
-}
 
 // The command's environment: the launcher's own, entry for entry, with the
 // first LD_PRELOAD definition replaced by PRELOAD (or by nothing) and any
@@ -458,8 +253,8 @@ const char *last_preload() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::uint32_t only = 0;
-  std::uint32_t without = 0;
+  launch::selection only = 0;
+  launch::selection without = 0;
   int arg = 1;
   for (; arg < argc; ++arg) {
     const char *a = argv[arg];
@@ -498,7 +293,7 @@ int main(int argc, char **argv) {
   if (arg >= argc) {
     usage_error("no command given");
   }
-  const std::uint32_t selected = (only != 0 ? only : all_libraries) & ~without;
+  const std::uint32_t selected = (only != 0 ? only : launch::all_libraries()) & ~without;
   if (selected == 0) {
     usage_error(library_count == 0 ? "this build has no library to preload"
                                    : "--only and --without leave no library to preload");
@@ -506,26 +301,19 @@ int main(int argc, char **argv) {
 
   find_libraries();
   for (int i = 0; i < library_count; ++i) {
-    if ((selected & (std::uint32_t{1} << i)) == 0) {
-      continue;
-    }
-    const char *path = library_path[i];
-    if (std::strpbrk(path, ": ") != nullptr) {
-      die(exit_library, "the library path ", path,
-          " contains a space or a colon, which LD_PRELOAD cannot carry; install it elsewhere");
-    }
-    const int error = examine(i);
-    if (missing(error)) {
-      die(exit_library, "cannot find the quollex library ", libraries[i].name, " at ", path,
-          " (the launcher and the libraries must be installed together)");
-    }
-    if (error != 0) {
-      die(exit_library, "cannot read the quollex library ", libraries[i].name, " at ", path, ": ",
-          std::strerror(error));
+    launch::line why;
+    if ((selected & (launch::selection{1} << i)) != 0 &&
+        launch::refusal(i, launch::examine(i), "the launcher", &why)) {
+      die(exit_library, why.c_str());
     }
   }
 
-  char **env = build_environment(build_preload(selected, last_preload()));
+  bool failed = false;
+  char *preload = launch::preload_entry(selected, last_preload(), &failed);
+  if (failed) {
+    die(exit_cannot_run, "out of memory");
+  }
+  char **env = build_environment(preload);
   const char *command = argv[arg];
   execvpe(command, argv + arg, env);
   const int error = errno;

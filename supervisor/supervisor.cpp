@@ -162,6 +162,7 @@ struct target {
   bool itself = false;  // /dev/shm itself
   bool nested = false;  // below a directory in /dev/shm, not directly in it
   std::string path;     // the resolved path
+  std::string text;     // the path as the caller gave it
   std::string top;      // the name directly in /dev/shm it lies in
   bool exists = false;
   bool is_dir = false;
@@ -550,9 +551,11 @@ class supervisor {
     call.call = shape.name;
     call.pid = static_cast<pid_t>(req.pid);
     call.path = first.path;
+    call.text = first.text;
     call.path_refused = !name_allowed(rules_, first);
     if (two) {
       call.path2 = second.path;
+      call.text2 = second.text;
       call.path2_refused = !(shape.what == action::link ? link_allowed(rules_, second)
                                                         : name_allowed(rules_, second));
     }
@@ -616,6 +619,7 @@ class supervisor {
         return -1;  // ENOTDIR: not a directory of any file system
       }
     }
+    t->text = text;
     return resolve(shm_, caller, base, text, follow_last, t) ? 0 : -1;
   }
 

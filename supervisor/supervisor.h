@@ -21,6 +21,8 @@ struct judged_call {
   std::string program;         // its name (/proc/<tid>/comm), read while it waits
   std::string path;            // the resolved name
   std::string path2;           // the new name of a link or a rename; empty otherwise
+  std::string text;            // the path as the caller gave it (relative, say)
+  std::string text2;           // the same for path2
   bool refused = false;        // by the rules: the call fails in the snap
   bool path_refused = false;   // the name is outside the rules
   bool path2_refused = false;  // the new name is outside the rules (or its link refused)

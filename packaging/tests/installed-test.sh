@@ -48,6 +48,8 @@ copyright=/usr/share/doc/quollex/copyright
 changelog=/usr/share/doc/quollex/changelog.gz
 manpage=/usr/share/man/man1/quollex-run.1.gz
 check_manpage=/usr/share/man/man1/quollex-check.1.gz
+# lintian's note that the launcher is statically linked on purpose.
+overrides=/usr/share/lintian/overrides/quollex
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
@@ -132,7 +134,7 @@ fi
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
 printf '%s\n' "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage" | sort >"$work/expected"
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
 else
@@ -165,7 +167,7 @@ else
 fi
 problem=
 for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage"; do
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
 done
@@ -397,7 +399,7 @@ else
 fi
 problem=
 for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done

@@ -230,6 +230,8 @@ command is a directory|126|cannot run $work|"$launcher" "$work"
 no command|2|no command given|"$launcher"
 only the separator|2|no command given|"$launcher" --
 unknown option|2|unknown option: --frobnicate|"$launcher" --frobnicate touch "$marker"
+an option that begins as --only|2|unknown option: --onlyx|"$launcher" --onlyx files touch "$marker"
+an option that begins as --without|2|unknown option: --without-files|"$launcher" --without-files touch "$marker"
 unknown library|2|unknown library: nope|"$launcher" --only nope touch "$marker"
 library list missing|2|--without needs a list of libraries|"$launcher" --without
 empty library list|2|--only needs a list of libraries|"$launcher" --only= touch "$marker"
@@ -239,6 +241,27 @@ without every library|2|--only and --without leave no library to preload|"$launc
 only and without the same|2|--only and --without leave no library to preload|"$launcher" --only files --without=files touch "$marker"
 library is a directory|1|cannot read the quollex library semaphores at $dir_library: Is a directory|"$work/dirlib/bin/quollex-run" touch "$marker"
 CASES
+
+# The check finds and checks the libraries as the launcher does, and refuses
+# in the same words, with its own status (125).
+checker=$stage/bin/quollex-check
+if [ -x "$checker" ]; then
+  cp "$checker" "$work/lonely/bin/"
+  while IFS='|' read -r label want_err program; do
+    [ -n "$label" ] || continue
+    rm -f "$marker"
+    run "$program" --instance app -- touch "$marker"
+    if [ "$status" -eq 125 ] && [ ! -e "$marker" ] &&
+      case $err in *"quollex-check: $want_err"*) true ;; *) false ;; esac then
+      pass "the check: $label"
+    else
+      fail "the check: $label" "status $status (expected 125)" "stderr: $err" "expected: $want_err"
+    fi
+  done <<CASES
+library missing|cannot find the quollex library semaphores at $work/lonely/lib|$work/lonely/bin/quollex-check
+library is a directory|cannot read the quollex library semaphores at $dir_library: Is a directory|$work/dirlib/bin/quollex-check
+CASES
+fi
 
 # A library its user may not read: reported as unreadable, with the cause.
 # Run as an ordinary user (root reads any file), from a copy anybody reaches.
@@ -270,6 +293,14 @@ if [ -n "$as_user" ]; then
     *"shared-memory  unreadable $locked (Permission denied)"*) pass "--help: an unreadable library" ;;
     *) fail "--help: an unreadable library" "status $status" "$out" "$err" ;;
   esac
+  if [ -x "$open/stage/bin/quollex-check" ]; then
+    run $as_user "$open/stage/bin/quollex-check" --instance app -- true
+    case $err in
+      *"quollex-check: cannot read the quollex library shared-memory at $locked: Permission denied"*)
+        if [ "$status" -eq 125 ]; then pass "the check: library unreadable"; else fail "the check: library unreadable" "status $status" "$err"; fi ;;
+      *) fail "the check: library unreadable" "status $status" "stderr: $err" ;;
+    esac
+  fi
 elif [ "${CI-}" = true ]; then
   fail "library unreadable" "needs testbox to run as an ordinary user"
 else
@@ -334,15 +365,38 @@ else
   fail "a command ended by SIGTERM: its caller sees the signal" "output '$out'" "$err"
 fi
 
-# What the launcher needs at run time: the C library alone (no libstdc++, no
-# unwinder), as the preload libraries.
+# What the launcher needs at run time: nothing, statically linked (the
+# default), or the C library alone (no libstdc++, no unwinder), as the
+# preload libraries; either way no C++ runtime in it.
 needed=$(readelf -d "$launcher" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p' | paste -sd' ' -)
-cxx=$(readelf --dyn-syms -W "$launcher" | awk '$7 == "UND" { print $8 }' |
-  grep -E '^(_Zn|_Zd|_ZT|__cxa_(allocate|throw|begin|end|guard|pure|rethrow)|__gxx_personality|_Unwind_)' || true)
-if [ "$needed" = libc.so.6 ] && [ -z "$cxx" ]; then
+cxx=$(nm "$launcher" 2>/dev/null | awk '{ print $NF }' |
+  grep -E '^(_Zn|_Zd|_ZT|__cxa_(allocate|throw|begin|end|guard|pure|rethrow)|__gxx_personality)' || true)
+interpreter=$(readelf -l "$launcher" | grep -c 'Requesting program interpreter' || true)
+# A launcher built with the sanitizers (QUOLLEX_SANITIZE_TOOLS) needs their
+# runtimes too.
+if [ -n "${QUOLLEX_TOOLS_SANITIZED-}" ]; then
+  # One name a line: the words of $needed are split on purpose.
+  # shellcheck disable=SC2086
+  needed=$(printf '%s\n' $needed | grep -v -e '^libasan\.' -e '^libubsan\.' -e '^libstdc++\.' \
+    -e '^libm\.' -e '^libgcc_s\.' -e '^libpthread\.' -e '^libdl\.' -e '^librt\.' | paste -sd' ' -)
+  cxx=
+fi
+if [ -z "$needed" ] && [ "$interpreter" -eq 0 ] && [ -z "$cxx" ]; then
+  pass "the launcher is statically linked, without a C++ runtime"
+  # It only ever execs: an inherited LD_PRELOAD reaches the command alone,
+  # never the launcher itself (the dynamic linker would say so once for each
+  # process it loads the list into).
+  run env LD_PRELOAD=/nonexistent/quollex-none.so "$launcher" true
+  loaded=$(printf '%s\n' "$err" | grep -c 'quollex-none.so' || true)
+  if [ "$status" -eq 0 ] && [ "$loaded" -eq 1 ]; then
+    pass "an inherited LD_PRELOAD reaches the command, not the launcher"
+  else
+    fail "an inherited LD_PRELOAD reaches the command, not the launcher" "status $status" "$err"
+  fi
+elif [ "$needed" = libc.so.6 ] && [ -z "$cxx" ]; then
   pass "the launcher needs libc.so.6 alone"
 else
-  fail "the launcher needs libc.so.6 alone" "needs '$needed'" "C++ runtime symbols: $cxx"
+  fail "the launcher needs nothing or libc.so.6 alone" "needs '$needed'" "C++ runtime symbols: $cxx"
 fi
 
 # --- Finding the command ----------------------------------------------------------
@@ -397,6 +451,9 @@ chosen "--without drops an inherited copy through a symbolic link" "${others:+$o
   env LD_PRELOAD="$linked:$a" "$launcher" --without semaphores
 chosen "--without drops an inherited copy spelled with //" "${others:+$others:}$a" \
   env LD_PRELOAD="$a $slashes" "$launcher" --without semaphores
+chosen "a second --only adds to the first" \
+  "$(printf '%s' "$all" | tr ':' '\n' | grep -e semaphores -e files | paste -sd: -)" \
+  env -u LD_PRELOAD "$launcher" --only files --only=semaphores
 chosen "--only files,files,semaphores: the fixed order, once each" \
   "$(printf '%s' "$all" | tr ':' '\n' | grep -e semaphores -e files | paste -sd: -)" \
   env -u LD_PRELOAD "$launcher" --only files,files,semaphores

@@ -48,7 +48,8 @@ export LSAN_OPTIONS="exitcode=23"
 # Tests that cannot hold in a sanitized build, and why:
 #   *library_shape           the sanitized libraries need libasan and libubsan
 #   packaging.launcher       preloads the library into the shell and into
-#                            programs with no ASan runtime ahead of it
+#                            programs with no ASan runtime ahead of it; the
+#                            launcher and the check run sanitized below
 #   (the table cases run twice, the second time as "<case>.unprivileged")
 #   *WhenNoNextDefinitionExists  a dlsym that finds nothing also starves the
 #                            ASan runtime, which resolves the C library through it
@@ -60,6 +61,7 @@ export LSAN_OPTIONS="exitcode=23"
 #                            first; the races run below with it first instead
 #   check.*                  quollex-check preloads the libraries as the
 #                            launcher does, without the ASan runtime ahead
+#                            (run below with the check itself sanitized)
 #   shm_test_unprivileged, names_test_unprivileged
 #                            whole programs again as an ordinary user, the
 #                            cases left out here among them
@@ -84,6 +86,27 @@ excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_).*|.*library_shap
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
+
+# The launcher and the check themselves sanitized (QUOLLEX_SANITIZE_TOOLS),
+# with the libraries they preload as they are: their own tests, the
+# launcher's environment building and the check's report among them. The
+# runtimes are linked in, so that an inherited LD_PRELOAD may stand ahead.
+tools="$QUOLLEX_BUILD_ROOT/asan-tools"
+# shellcheck disable=SC2086
+cmake -S . -B "$tools" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQUIRE \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DQUOLLEX_SANITIZE_TOOLS="$flags -static-libasan -static-libubsan"
+cmake --build "$tools" -j "$QUOLLEX_JOBS"
+for tool in launcher/quollex-run check/quollex-check; do
+  nm "$tools/$tool" | grep -q ' __asan_init' || {
+    echo "sanitizers: $tool is not built with AddressSanitizer" >&2
+    exit 1
+  }
+  echo "sanitized: $tool"
+done
+echo "--- ctest (the launcher and the check under ASan + UBSan)"
+QUOLLEX_TEST_PRELOAD_FIRST='' QUOLLEX_TOOLS_SANITIZED=1 \
+  ctest --test-dir "$tools" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error \
+  -R '^(packaging\.launcher|check\..*)$'
 
 # Races on both roads with the sanitized library and a sanitized client.
 seconds=${QUOLLEX_SANITIZER_STRESS_SECONDS:-5}
