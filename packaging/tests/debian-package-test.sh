@@ -156,8 +156,9 @@ else
   fail "quollex-dbgsym" "$ids files of debug information for $objects objects"
 fi
 
-# lintian at its most exacting, informational tags too; each override in
-# debian/quollex.lintian-overrides says why.
+# lintian at its most exacting, informational tags too. The one override,
+# for the statically linked launcher, is installed by the build itself
+# (launcher/CMakeLists.txt), for this package and the CPack one alike.
 if lintian --allow-root --pedantic --display-info --fail-on error,warning,info,pedantic \
   "$changes" >"$work/lintian.log" 2>&1; then
   pass "lintian --pedantic --display-info: no tags on the source, quollex and quollex-dbgsym"
