@@ -467,6 +467,9 @@ struct environment {
   const char *keep = nullptr;  // the keep patterns, or null
   size_t keep_len = 0;
   bool debug = false;  // QUOLLEX_DEBUG, never in secure execution
+  // The sandbox name holds a '/' (settings() only): no name made from it
+  // may be used.
+  bool snap_slash = false;
 };
 
 // Whether `s` starts with the N - 1 characters of `prefix`; it stops at the
@@ -544,7 +547,9 @@ inline environment read_environment(const char *keep_suffix) {
 // environment itself, and so never waits.
 class settings_store {
  public:
-  // Patterns past this many bytes are not kept (whole patterns only).
+  // Room for the keep patterns and their terminator. A longer list is not
+  // used at all (a debug line says so): cut anywhere, it would keep names
+  // its author did not mean, or map names meant to be kept.
   static constexpr size_t keep_capacity = 4096;
 
   __attribute__((always_inline)) environment get(const char *keep_suffix) {
@@ -558,7 +563,13 @@ class settings_store {
   enum : int { unread, filling, ready };
 
   __attribute__((noinline)) environment first(const char *keep_suffix) {
-    const environment env = read_environment(keep_suffix);
+    environment env = read_environment(keep_suffix);
+    env.snap_slash = env.snapname != nullptr && memchr(env.snapname, '/', env.snap_len) != nullptr;
+    const bool keep_too_long = env.keep != nullptr && env.keep_len >= keep_capacity;
+    if (keep_too_long) {
+      env.keep = nullptr;
+      env.keep_len = 0;
+    }
     int expected = unread;
     if (!state_.compare_exchange_strong(expected, filling, std::memory_order_acq_rel)) {
       return env;
@@ -573,17 +584,12 @@ class settings_store {
       kept.snapname = snapname_;
     }
     if (env.keep != nullptr) {
-      size_t n = env.keep_len;
-      if (n >= sizeof keep_) {
-        n = sizeof keep_ - 1;
-        while (n > 0 && env.keep[n] != ':') {
-          --n;
-        }
-      }
-      memcpy(keep_, env.keep, n);
-      keep_[n] = '\0';
+      memcpy(keep_, env.keep, env.keep_len);
+      keep_[env.keep_len] = '\0';
       kept.keep = keep_;
-      kept.keep_len = n;
+    }
+    if (keep_too_long && env.debug) {
+      say("QUOLLEX_", keep_suffix, "... is longer than 4095 bytes: none of its patterns is used");
     }
     stored_ = kept;
     state_.store(ready, std::memory_order_release);

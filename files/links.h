@@ -47,7 +47,8 @@ __attribute__((noinline)) int make_symlink(std::atomic<Fn> &slot, const char *ca
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, dirfd, path, env);
-  const judgement j = judge_any(call, judged, env);
+  QUOLLEX_ROOM(path_room, judged, env);
+  const judgement j = judge_any(call, judged, env, path_room);
   if (j.verdict == judgement::refused) {
     return -1;
   }
@@ -66,13 +67,14 @@ __attribute__((noinline)) int make_symlink(std::atomic<Fn> &slot, const char *ca
   judgement jt;
   if ((absolute || relative) && maybe_shm(text_path)) {
     const int saved = errno;
-    jt = judge(call, text_path, env);
+    QUOLLEX_ROOM(text_room, text_path, env);
+    jt = judge(call, text_path, env, text_room);
     errno = saved;  // a text that cannot be mapped is written as it is
   }
   const char *text = target;
   if (jt.verdict == judgement::mapped) {
     char *mapped_text = QUOLLEX_MAPPING(jt);
-    walk(jt.path, env, mapped_text, jt.size);
+    write_mapped(jt, env, mapped_text);
     text = relative ? mapped_text + shm_dir_len : mapped_text;
     if (env.debug) {
       say("rewritten link text: ", text);

@@ -34,7 +34,8 @@ const char *write_whole(char *out, size_t size, const char *path) {
 // /dev/shm, in a buffer on the stack of the frame that says it.
 // NOLINTBEGIN(bugprone-macro-parentheses): `judged` names the variables made.
 #define QUOLLEX_JUDGED(judged, dirfd, path, env)                                  \
-  const size_t judged##_size = whole_size(dirfd, path, env);                      \
+  const size_t judged##_size =                                                    \
+      (path) != nullptr && (path)[0] == '/' ? 0 : whole_size(dirfd, path, env);   \
   char *judged##_room = static_cast<char *>(__builtin_alloca(judged##_size + 1)); \
   const char *judged = judged##_size != 0 ? write_whole(judged##_room, judged##_size, path) : (path)
 // NOLINTEND(bugprone-macro-parentheses)

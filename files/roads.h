@@ -36,10 +36,8 @@ __attribute__((noinline)) result_of<Fn> one_path(std::atomic<Fn> &slot, const ch
   const environment env = settings();
   QUOLLEX_JUDGED(judged, dirfd, path, env);
   bool itself = false;
-  judgement j;
-  if (maybe_shm(judged)) {
-    j = judge(call, judged, env, &itself);
-  }
+  QUOLLEX_ROOM(room, judged, env);
+  const judgement j = judge(call, judged, env, room, &itself);
   if (j.verdict == judgement::as_is) {
     const auto r = go(next, path);
     if constexpr (opens) {
@@ -70,13 +68,15 @@ __attribute__((noinline)) int two_paths(std::atomic<Fn> &slot, const char *call,
   judgement jf;
   judgement jt;
   if (maybe_shm(judged_from)) {
-    jf = judge(call, judged_from, env);
+    QUOLLEX_ROOM(room, judged_from, env);
+    jf = judge(call, judged_from, env, room);
     if (jf.verdict == judgement::refused) {
       return -1;
     }
   }
   if (maybe_shm(judged_to)) {
-    jt = judge(call, judged_to, env);
+    QUOLLEX_ROOM(room, judged_to, env);
+    jt = judge(call, judged_to, env, room);
     if (jt.verdict == judgement::refused) {
       return -1;
     }
@@ -116,7 +116,8 @@ __attribute__((noinline)) result_of<Fn> from_template(std::atomic<Fn> &slot, con
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, AT_FDCWD, tmpl, env);
-  const judgement j = judge_any(call, judged, env);
+  QUOLLEX_ROOM(room, judged, env);
+  const judgement j = judge_any(call, judged, env, room);
   if (j.verdict == judgement::as_is) {
     return go(next, tmpl);
   }

@@ -38,7 +38,8 @@ __attribute__((noinline)) result_of<Fn> unix_address(std::atomic<Fn> &slot, cons
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, AT_FDCWD, path, env);
-  const judgement j = judge_any(call, judged, env);
+  QUOLLEX_ROOM(room, judged, env);
+  const judgement j = judge_any(call, judged, env, room);
   if (j.verdict == judgement::as_is) {
     return go(next, addr, len);
   }

@@ -173,7 +173,8 @@ __attribute__((noinline)) int scan(std::atomic<Fn> &slot, const char *call, int 
   bool itself = false;
   judgement j;
   if (maybe_shm(judged)) {
-    j = judge(call, judged, env, &itself);
+    QUOLLEX_ROOM(room, judged, env);
+    j = judge(call, judged, env, room, &itself);
   }
   if (j.verdict == judgement::refused) {
     return -1;

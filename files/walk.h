@@ -8,8 +8,10 @@
 // uses; everything here has internal linkage.
 #pragma once
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include <sys/types.h>
@@ -62,61 +64,8 @@ struct below_shm {
   size_t rest_len;
 };
 
-// Walks `path` by name: repeated slashes and "." go, ".." takes back the
-// component before it (at the root it stays there). True when the path ends
-// below /dev/shm, with `where` filled in.
-bool locate(const char *path, below_shm *where, bool *itself = nullptr) {
-  size_t depth = 0;
-  bool dev = false;  // the component at depth 0 is "dev"
-  bool shm = false;  // the component at depth 1 is "shm"
-  const char *first = nullptr;
-  size_t first_len = 0;
-  const char *p = path;
-  for (;;) {
-    while (*p == '/') {
-      ++p;
-    }
-    if (*p == '\0') {
-      break;
-    }
-    const char *start = p;
-    while (*p != '/' && *p != '\0') {
-      ++p;
-    }
-    const auto n = static_cast<size_t>(p - start);
-    if (n == 1 && start[0] == '.') {
-      continue;
-    }
-    if (n == 2 && start[0] == '.' && start[1] == '.') {
-      if (depth > 0) {
-        --depth;
-      }
-      continue;
-    }
-    if (depth == 0) {
-      dev = n == 3 && memcmp(start, "dev", 3) == 0;
-    } else if (depth == 1) {
-      shm = n == 3 && memcmp(start, "shm", 3) == 0;
-    } else if (depth == 2) {
-      first = start;
-      first_len = n;
-    }
-    ++depth;
-  }
-  if (itself != nullptr) {
-    *itself = depth == 2 && dev && shm;
-  }
-  if (depth < 3 || !dev || !shm) {
-    return false;
-  }
-  where->first = first;
-  where->first_len = first_len;
-  where->rest = first + first_len;
-  where->rest_len = strlen(where->rest);
-  return true;
-}
-
-bool starts_sandbox(const char *name, size_t n, const environment &env) {
+inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size_t n,
+                                                          const environment &env) {
   return n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
          memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
 }
@@ -143,169 +92,336 @@ component decide(const char *name, size_t n, const environment &env) {
   return sem ? component::mapped_sem : component::mapped;
 }
 
-// Walks `path` by name, as the kernel does: repeated slashes and "." leave
-// the place as it is, ".." takes back the component before it (at the root
-// it stays there). Every component that the walk reaches right below
-// /dev/shm is decided on; with `out`, the path is written there as the
-// caller wrote it, the sandbox's prefix in front of every such component
-// that is mapped. Returns the mapped path's size with its terminator, 0
-// when no component was reached below /dev/shm, or -1 with errno set.
-ssize_t walk(const char *path, const environment &env, char *out, size_t size) {
-  name_builder text(out, size);
-  const size_t prefix_len = 5 + env.snap_len + 1;
-  size_t depth = 0;
-  bool dev = false;  // the component at depth 0 is "dev"
-  bool shm = false;  // the component at depth 1 is "shm"
-  bool below = false;
-  size_t length = 0;
-  const char *p = path;
-  for (;;) {
-    const char *slashes = p;
-    while (*p == '/') {
-      ++p;
-    }
-    if (out != nullptr) {
-      text.add(slashes, static_cast<size_t>(p - slashes));
-    }
-    length += static_cast<size_t>(p - slashes);
-    if (*p == '\0') {
-      break;
-    }
-    const char *start = p;
-    while (*p != '/' && *p != '\0') {
-      ++p;
-    }
-    const auto n = static_cast<size_t>(p - start);
-    length += n;
-    component verdict = component::as_is;
-    if (n == 1 && start[0] == '.') {
-      // stays where it is
-    } else if (n == 2 && start[0] == '.' && start[1] == '.') {
-      depth = depth > 0 ? depth - 1 : 0;
-    } else {
-      if (depth == 0) {
-        dev = n == 3 && memcmp(start, "dev", 3) == 0;
-      } else if (depth == 1) {
-        shm = n == 3 && memcmp(start, "shm", 3) == 0;
-      } else if (depth == 2 && dev && shm) {
-        below = true;
-        verdict = decide(start, n, env);
-        if (verdict == component::too_long) {
-          errno = ENAMETOOLONG;
-          return -1;
-        }
-      }
-      ++depth;
-    }
-    if (verdict == component::as_is) {
-      if (out != nullptr) {
-        text.add(start, n);
-      }
-      continue;
-    }
-    length += prefix_len;
-    if (out != nullptr) {
-      const size_t keep = verdict == component::mapped_sem ? 4 : 0;
-      text.add(start, keep)
-          .add("snap.")
-          .add(env.snapname, env.snap_len)
-          .add(".")
-          .add(start + keep, n - keep);
-    }
-  }
-  if (!below) {
-    return 0;
-  }
-  if (out != nullptr) {
-    text.ok();
-  }
-  return static_cast<ssize_t>(length + 1);
-}
-
-// What becomes of one path, and the room its mapping needs.
-struct judgement {
-  enum { as_is, mapped, refused } verdict = as_is;
-  const char *path = nullptr;  // as judged
-  below_shm where{};           // where it ends below /dev/shm, if it does
-  size_t size = 0;             // of the mapped path, its terminator included
+// The room a mapping is written in, on the stack of the frame that makes it
+// (QUOLLEX_ROOM): the path with one sandbox prefix, which is what nearly
+// every mapped path needs. While the walk goes on it holds the places of
+// the second and later prefixes, one 32-bit offset each: every prefix after
+// the first follows a ".." and a component of its own, at least five bytes
+// of the path, so their offsets always fit in it. A path that would not
+// fit in PATH_MAX with one prefix gets no room: mapped, it is too long.
+struct mapping_room {
+  char *at = nullptr;
+  size_t size = 0;
+  size_t length = 0;  // of the path
 };
 
+constexpr size_t prefix_length(const environment &env) { return 5 + env.snap_len + 1; }
+
+// The room a path needs (QUOLLEX_ROOM makes it).
+mapping_room measure_room(const char *path, const environment &env) {
+  mapping_room r;
+  r.length = strlen(path);
+  if (env.snapname != nullptr && env.snap_len <= NAME_MAX &&
+      r.length + 1 + prefix_length(env) <= PATH_MAX) {
+    r.size = r.length + 1 + prefix_length(env);
+  }
+  return r;
+}
+
+// NOLINTBEGIN(bugprone-macro-parentheses): `name` names the variable made.
+#define QUOLLEX_ROOM(name, path, env)          \
+  mapping_room name = measure_room(path, env); \
+  name.at = static_cast<char *>(__builtin_alloca(name.size))
+// NOLINTEND(bugprone-macro-parentheses)
+
+// What the walk of a path found.
+struct walked {
+  below_shm where{};      // where.first null: the path does not end below /dev/shm
+  bool itself = false;    // the path ends at /dev/shm itself
+  bool below = false;     // a component was reached right below /dev/shm
+  bool too_long = false;  // one of those cannot be mapped
+  bool plain = false;     // the path starts with "/dev/shm/"
+  size_t marks = 0;       // the sandbox prefixes the mapped path takes
+  size_t first_mark = 0;  // where the first goes; the others are in the room
+};
+
+// Starts with "/dev/shm/", the way most paths below it are written.
 constexpr const char shm_dir[] = "/dev/shm/";
 constexpr size_t shm_dir_len = sizeof shm_dir - 1;
 
-// Judges a path for which maybe_shm() holds; writes the call's debug lines.
-judgement judge(const char *call, const char *path, const environment &env,
+// Whether the eight bytes at `p` hold a '/'.
+inline bool slash_in_word(const char *p) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t highs = 0x8080808080808080;
+  uint64_t v = 0;
+  memcpy(&v, p, sizeof v);
+  v ^= ones * '/';  // a '/' is now a zero byte
+  return ((v - ones) & ~v & highs) != 0;
+}
+
+// The end of the component at `p`: the next '/', or `end`. A short one
+// (most are) is looked at eight bytes at a time, then byte by byte; what
+// is longer than 16 bytes is left to memchr.
+inline const char *component_end(const char *p, const char *end) {
+  if (end - p >= 8 && !slash_in_word(p)) {
+    p += 8;
+    if (end - p >= 8 && !slash_in_word(p)) {
+      p += 8;
+      if (end - p >= 8) {
+        const void *slash = memchr(p, '/', static_cast<size_t>(end - p));
+        return slash != nullptr ? static_cast<const char *>(slash) : end;
+      }
+    }
+  }
+  while (p != end && *p != '/') {
+    ++p;
+  }
+  return p;
+}
+
+// Whether the path (r.length bytes) starts with "/dev/shm/", the way most
+// paths below it are written.
+inline bool plain_shm_path(const char *path, const mapping_room &r) {
+  return r.length >= shm_dir_len && memcmp(path, shm_dir, shm_dir_len) == 0;
+}
+
+// The walk: `path` (r.length bytes; `plain`: plain_shm_path()) by name, as
+// the kernel walks it. Repeated slashes and
+// "." leave the place as it is, ".." takes back the component before it (at
+// the root it stays there). With `env`, every component that the walk
+// reaches right below /dev/shm is decided on, and the places of the
+// sandbox's prefixes are kept (the second and later ones in `r`); without,
+// only where the path goes is found. A component that cannot be mapped ends
+// the walk.
+inline __attribute__((always_inline)) walked walk(const char *path, const environment *env,
+                                                  const mapping_room &r, bool plain) {
+  walked w;
+  size_t depth = 0;
+  bool dev = false;  // the component at depth 0 is "dev"
+  bool shm = false;  // the component at depth 1 is "shm"
+  const char *first = nullptr;
+  size_t first_len = 0;
+  const char *p = path;
+  const char *const end = path + r.length;
+  if (plain) {
+    p += shm_dir_len;  // where "/", "dev", "/", "shm", "/" lead
+    depth = 2;
+    dev = shm = true;
+    w.plain = true;
+  }
+  for (;;) {
+    while (*p == '/') {
+      ++p;
+    }
+    if (p == end) {
+      break;
+    }
+    const char *start = p;
+    p = component_end(p, end);
+    const auto n = static_cast<size_t>(p - start);
+    if (start[0] == '.' && (n == 1 || (n == 2 && start[1] == '.'))) {
+      if (n == 2 && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (depth == 0) {
+      dev = n == 3 && memcmp(start, "dev", 3) == 0;
+    } else if (depth == 1) {
+      shm = n == 3 && memcmp(start, "shm", 3) == 0;
+    } else if (depth == 2) {
+      first = start;
+      first_len = n;
+      if (dev && shm) {
+        w.below = true;
+        const component verdict = env != nullptr ? decide(start, n, *env) : component::as_is;
+        if (verdict == component::too_long) {
+          w.too_long = true;
+          return w;
+        }
+        if (verdict != component::as_is) {
+          const auto mark =
+              static_cast<size_t>(start - path) + (verdict == component::mapped_sem ? 4 : 0);
+          if (w.marks == 0) {
+            w.first_mark = mark;
+          } else if (w.marks * sizeof(uint32_t) <= r.size) {
+            const auto offset = static_cast<uint32_t>(mark);
+            memcpy(r.at + (w.marks - 1) * sizeof offset, &offset, sizeof offset);
+          }
+          ++w.marks;
+        }
+      }
+    }
+    ++depth;
+  }
+  w.itself = depth == 2 && dev && shm;
+  if (depth >= 3 && dev && shm) {
+    w.where.first = first;
+    w.where.first_len = first_len;
+    w.where.rest = first + first_len;
+    w.where.rest_len = static_cast<size_t>(p - w.where.rest);
+  }
+  return w;
+}
+
+// Where a path ends below /dev/shm, and whether it is /dev/shm itself: the
+// walk without a sandbox's decisions.
+bool locate(const char *path, below_shm *where, bool *itself = nullptr) {
+  mapping_room r;
+  r.length = strlen(path);
+  const walked w = walk(path, nullptr, r, plain_shm_path(path, r));
+  if (itself != nullptr) {
+    *itself = w.itself;
+  }
+  if (w.where.first == nullptr) {
+    return false;
+  }
+  *where = w.where;
+  return true;
+}
+
+// What becomes of one path, and its mapping.
+struct judgement {
+  enum : unsigned char { as_is, mapped, refused } verdict = as_is;
+  uint32_t marks = 0;          // the sandbox prefixes of a mapped path
+  const char *path = nullptr;  // as judged
+  below_shm where{};           // where it ends below /dev/shm, if it does
+  // The judge's room: a mapped path that takes one prefix, written there;
+  // else the places of the second and later prefixes.
+  char *room = nullptr;
+  uint32_t size = 0;  // of the mapped path, its terminator included
+  uint32_t first_mark = 0;
+};
+
+// Writes the sandbox's prefix at `out`; returns where the next piece goes.
+inline __attribute__((always_inline)) char *prefix_at(char *out, const environment &env) {
+  constexpr char snap[] = {'s', 'n', 'a', 'p', '.'};
+  memcpy(out, snap, sizeof snap);
+  memcpy(out + 5, env.snapname, env.snap_len);
+  out[5 + env.snap_len] = '.';
+  return out + prefix_length(env);
+}
+
+// Writes n bytes of the path, then the prefix.
+inline __attribute__((always_inline)) char *piece_and_prefix(char *out, const char *from, size_t n,
+                                                             const environment &env) {
+  memcpy(out, from, n);
+  return prefix_at(out + n, env);
+}
+
+// Writes the mapped path into `out`, of j.size bytes: the path as the
+// caller wrote it, the sandbox's prefix at the places the walk kept.
+void write_pieces(const judgement &j, const environment &env, char *out) {
+  size_t from = 0;
+  char *at = out;
+  for (size_t i = 0; i < j.marks; ++i) {
+    size_t mark = j.first_mark;
+    if (i > 0) {
+      uint32_t offset = 0;
+      memcpy(&offset, j.room + (i - 1) * sizeof offset, sizeof offset);
+      mark = offset;
+    }
+    at = piece_and_prefix(at, j.path + from, mark - from, env);
+    from = mark;
+  }
+  memcpy(at, j.path + from, j.size - static_cast<size_t>(at - out));
+}
+
+// Judges a path in one walk; writes the call's debug lines. A path that
+// maybe_shm() turns away stays as it is. `r` is the room QUOLLEX_ROOM
+// made for the path; a path that takes one prefix is written there now.
+judgement judge(const char *call, const char *path, const environment &env, const mapping_room &r,
                 bool *itself = nullptr) {
   judgement j;
   j.path = path;
-  locate(path, &j.where, itself);
+  const bool plain = plain_shm_path(path, r);
+  if (!plain && !maybe_shm(path)) {
+    return j;
+  }
+  const bool inside = env.snapname != nullptr;
   // Without a sandbox nothing is mapped; the walk only tells whether the
   // path concerns /dev/shm, for the debug lines.
-  environment outside = env;
-  if (env.snapname == nullptr) {
-    outside.snapname = "";
-    outside.snap_len = 0;
-    outside.keep = nullptr;
+  const walked w = walk(path, inside ? &env : nullptr, r, plain);
+  j.where = w.where;
+  if (itself != nullptr) {
+    *itself = w.itself;
   }
-  const int saved = errno;
-  const ssize_t size = walk(path, env.snapname != nullptr ? env : outside, nullptr, 0);
-  if (env.snapname == nullptr) {
-    errno = saved;  // no name is made, so none is too long
-  }
-  if (size == 0) {
+  if (!w.below) {
     return j;  // /dev/shm itself, or not below it
   }
   if (env.debug) {
     say(call, "()");
     say("requested path: ", path);
   }
-  if (env.snapname == nullptr) {
+  if (!inside) {
     if (env.debug) {
       say(no_sandbox_line);
     }
     return j;
   }
   j.verdict = judgement::refused;
-  if (size < 0) {
-    return j;  // ENAMETOOLONG
+  if (w.too_long) {
+    errno = ENAMETOOLONG;
+    return j;
   }
   // A '/' in the sandbox name would put the file in another directory.
-  if (memchr(env.snapname, '/', env.snap_len) != nullptr) {
+  if (env.snap_slash) {
     if (env.debug) {
       say("refused: the sandbox name holds a '/': ", env.snapname);
     }
     errno = EINVAL;
     return j;
   }
-  if (static_cast<size_t>(size) == strlen(path) + 1) {
+  if (w.marks == 0) {
     j.verdict = judgement::as_is;  // every component stays as it is
     return j;
   }
-  if (static_cast<size_t>(size) > PATH_MAX) {
+  const size_t size = r.length + 1 + w.marks * prefix_length(env);
+  // The room keeps the places of every prefix of a path that fits.
+  if (size > PATH_MAX || (w.marks - 1) * sizeof(uint32_t) > r.size) {
     errno = ENAMETOOLONG;
     return j;
   }
-  j.size = static_cast<size_t>(size);
+  j.size = static_cast<uint32_t>(size);
+  j.room = r.at;
+  j.marks = static_cast<uint32_t>(w.marks);
+  j.first_mark = static_cast<uint32_t>(w.first_mark);
   j.verdict = judgement::mapped;
+  if (w.marks == 1) {
+    // The room is the size of the path with one prefix. Most such paths
+    // start with "/dev/shm/" and take it right there.
+    char *rest = nullptr;
+    if (w.plain && w.first_mark == shm_dir_len) {
+      memcpy(r.at, shm_dir, shm_dir_len);
+      rest = prefix_at(r.at + shm_dir_len, env);
+    } else {
+      rest = piece_and_prefix(r.at, path, w.first_mark, env);
+    }
+    memcpy(rest, path + w.first_mark, r.length - w.first_mark + 1);
+  }
   return j;
 }
 
-// Any path: judged when it may lie in /dev/shm, else left as it is.
-judgement judge_any(const char *call, const char *path, const environment &env) {
-  return maybe_shm(path) ? judge(call, path, env) : judgement{};
+// Any path.
+judgement judge_any(const char *call, const char *path, const environment &env,
+                    const mapping_room &r) {
+  return judge(call, path, env, r);
 }
 
-// Writes the mapped path into `out`, of j.size bytes.
-void write_mapping(const judgement &j, const environment &env, char *out) {
-  walk(j.path, env, out, j.size);
+// The mapped path in `out`, of j.size bytes: QUOLLEX_MAPPING(j) or a buffer
+// of the caller's.
+inline __attribute__((always_inline)) void write_mapped(const judgement &j, const environment &env,
+                                                        char *out) {
+  if (j.marks != 1) {
+    write_pieces(j, env, out);
+  } else if (out != j.room) {
+    memcpy(out, j.room, j.size);
+  }
+}
+
+// The same, with the call's debug line.
+inline __attribute__((always_inline)) void write_mapping(const judgement &j, const environment &env,
+                                                         char *out) {
+  write_mapped(j, env, out);
   if (env.debug) {
     say("rewritten path: ", out);
   }
 }
 
-// The mapped path's buffer, on the stack of the frame that calls it: as big
-// as the path needs.
-#define QUOLLEX_MAPPING(j) (static_cast<char *>(__builtin_alloca((j).size)))
+// The mapped path's buffer: where the judge wrote it, or one as big as it
+// needs on the stack of the frame that calls this.
+#define QUOLLEX_MAPPING(j) \
+  ((j).marks == 1 ? (j).room : static_cast<char *>(__builtin_alloca((j).size)))
 
 }  // namespace
 // NOLINTEND(misc-definitions-in-headers)

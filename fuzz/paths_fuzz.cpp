@@ -161,8 +161,8 @@ struct environment_class {
 
 const std::string long_name_240(240, 'n');  // the prefix leaves room for 9 bytes
 const std::string long_name_256(256, 'n');  // longer than a file name may be
-// Longer than the library keeps: only the whole patterns before byte 4096
-// count, so "b*" keeps and "kept*" does not.
+// Longer than the library keeps (4095 bytes): not used at all, so neither
+// "b*" nor "kept*" keeps.
 const std::string long_keep = std::string(4000, 'a') + ":b*:" + std::string(100, 'c') + ":kept*";
 
 const environment_class environments[] = {
@@ -184,8 +184,8 @@ const environment_class environments[] = {
 constexpr size_t environment_count = sizeof environments / sizeof environments[0];
 
 // What the mapping needs of the environment, as the rules say it is read:
-// SNAP_INSTANCE_NAME before SNAP_NAME; keep patterns cut after the last whole
-// pattern that ends before byte 4096.
+// SNAP_INSTANCE_NAME before SNAP_NAME; keep patterns longer than 4095 bytes
+// not used at all.
 struct setting {
   bool in_sandbox = false;
   std::string sandbox;
@@ -201,8 +201,7 @@ setting setting_of(const environment_class &e) {
   if (e.has_keep) {
     std::string all = e.keep;
     if (all.size() >= 4096) {
-      const size_t colon = all.rfind(':', 4095);
-      all = colon == std::string::npos ? "" : all.substr(0, colon);
+      all.clear();
     }
     size_t i = 0;
     while (i <= all.size()) {

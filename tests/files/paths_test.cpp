@@ -92,6 +92,10 @@ const passage passages[] = {
     {"/dev/shm/snap.app.d/../x", "/dev/shm/snap.app.d/../snap.app.x"},
     {"/dev/shm/d/../../tmp/x", "/dev/shm/snap.app.d/../../tmp/x"},
     {"/dev/shm/d/e/../../x", "/dev/shm/snap.app.d/e/../../snap.app.x"},
+    // Every component the walk places right below /dev/shm takes the prefix.
+    {"/dev/shm/a/../b/../sem.c/../snap.app.d/../e",
+     "/dev/shm/snap.app.a/../snap.app.b/../sem.snap.app.c/../snap.app.d/../snap.app.e"},
+    {"/dev/shm/a/..//./b/../../shm/c", "/dev/shm/snap.app.a/..//./snap.app.b/../../shm/snap.app.c"},
     {"/dev/shm/../../../dev/shm/x", "/dev/shm/../../../dev/shm/snap.app.x"},
     {"/dev/../dev/shm/x", "/dev/../dev/shm/snap.app.x"},
     {"/../dev/shm/x", "/../dev/shm/snap.app.x"},
@@ -123,6 +127,30 @@ TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
                                  bound("open") + " /dev/shm/other",
                                  bound("open") + " /dev/shm/snap.app.others"}));
   EXPECT_EQ(entries(), strings({"fastrtps_port7411", "other", "snap.app.others"}));
+}
+
+// The library keeps 4095 bytes of patterns. A longer list is not used at
+// all: kept in part, or cut inside a pattern ("keep*" cut to "kee"), it
+// would decide names its author never wrote a pattern for.
+TEST_F(Paths, AKeepListTooLongIsNotUsedAtAll) {
+  const auto list = [](size_t length, const std::string &last) {
+    std::string l = "y:";
+    l.resize(length - last.size() - 1, 'a');
+    return "QUOLLEX_SHM_KEEP=" + l + ":" + last;
+  };
+  const outcome fits = client({"open-create", "/dev/shm/x", "open-create", "/dev/shm/y"},
+                              recorded({"SNAP_NAME=app", list(4095, "x")}));
+  EXPECT_EQ(calls(fits), strings({bound("open") + " /dev/shm/x", bound("open") + " /dev/shm/y"}));
+  const outcome longer =
+      client({"open-create", "/dev/shm/kee", "open-create", "/dev/shm/y"},
+             recorded({"SNAP_NAME=app", "QUOLLEX_DEBUG=1", list(4100, "keep*")}));
+  EXPECT_EQ(calls(longer), strings({bound("open") + " /dev/shm/snap.app.kee",
+                                    bound("open") + " /dev/shm/snap.app.y"}));
+  EXPECT_EQ(longer.err.rfind("QUOLLEX: QUOLLEX_SHM_KEEP=... is longer than 4095 bytes: none of "
+                             "its patterns is used\n",
+                             0),
+            0U)
+      << longer.err;
 }
 
 TEST_F(Paths, ARelativePathFromInsideDevShmIsMappedAsTheAbsoluteOne) {

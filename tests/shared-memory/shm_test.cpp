@@ -263,6 +263,13 @@ struct keep_case {
 
 void PrintTo(const keep_case &c, std::ostream *os) { *os << c.what; }
 
+// A list of `length` bytes: `first`, patterns that match nothing, `last`.
+std::string keep_list(size_t length, const std::string &first, const std::string &last) {
+  std::string list = first + ":";
+  list.resize(length - last.size() - 1, 'a');
+  return list + ":" + last;
+}
+
 class Keep : public ::testing::TestWithParam<keep_case> {};
 
 TEST_P(Keep, PatternsDecideWhichNamesPassUnmapped) {
@@ -295,7 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
         keep_case{"a long pattern is compared whole", std::string(600, '*') + ":" + "y", "/x",
                   "/x"},
         keep_case{"a long pattern that does not match", std::string(600, 'a') + ":" + "y", "/x",
-                  "/snap.app.x"}),
+                  "/snap.app.x"},
+        // The library keeps 4095 bytes of patterns; a longer list is not used.
+        keep_case{"a list that fits is kept whole", keep_list(4095, "y", "x"), "/x", "/x"},
+        keep_case{"a list one byte longer is not used", keep_list(4096, "y", "x"), "/y",
+                  "/snap.app.y"},
+        keep_case{"the last pattern of a list too long is not cut", keep_list(4100, "y", "keep*"),
+                  "/kee", "/snap.app.kee"}),
     [](const auto &info) {
       std::string name = info.param.what;
       for (char &ch : name) {
