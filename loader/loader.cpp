@@ -299,6 +299,9 @@ void *supervise(void *) {
     syscall(SYS_futex, &listener, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
   }
   const pid_t process = getpid();
+  // For the experiments: how long the supervisor holds a mapped call.
+  const char *hold = getenv("QUOLLEX_LOAD_HOLD_MS");
+  const long hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
   if (debug) say("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
   unsigned long count = 0;
   for (;;) {
@@ -327,7 +330,10 @@ void *supervise(void *) {
       char mapped[256];
       snprintf(mapped, sizeof mapped, "/dev/shm/snap.%s.x", instance);
       const int flags = static_cast<int>(call.data.args[2]);
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) continue;
+      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
+        if (debug) say("quollex-load: supervisor: #%lu withdrawn before it was answered", count);
+        continue;
+      }
       const int file =
           open(mapped, (flags & ~O_CLOEXEC) | O_CLOEXEC, static_cast<mode_t>(call.data.args[3]));
       if (file < 0) {
@@ -336,6 +342,7 @@ void *supervise(void *) {
         answer(fd, call, -error, 0);
         continue;
       }
+      if (hold_ms > 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
       seccomp_notif_addfd add{};
       add.id = call.id;
       add.flags = SECCOMP_ADDFD_FLAG_SEND;
@@ -377,9 +384,23 @@ int install_filter() {
   all[n++] = last;
   sock_fprog program{static_cast<unsigned short>(n), all};
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("PR_SET_NO_NEW_PRIVS", errno);
-  const long fd =
-      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  // Once the supervisor holds a call, a signal to the caller no longer
+  // interrupts it (the call would otherwise restart and be made twice);
+  // QUOLLEX_LOAD_INTERRUPTIBLE set leaves that out, to see the difference.
+  unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
+  if (getenv("QUOLLEX_LOAD_INTERRUPTIBLE") == nullptr) {
+    flags |= SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+  }
+  long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  if (fd < 0 && errno == EINVAL && flags != SECCOMP_FILTER_FLAG_NEW_LISTENER) {
+    if (debug) say("quollex-load: SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV: %s", strerror(errno));
+    flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
+    fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
+  }
   if (fd < 0) fail("seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER)", errno);
+  if (debug) {
+    say("quollex-load: filter installed on thread %ld, flags %#lx", syscall(SYS_gettid), flags);
+  }
   return static_cast<int>(fd);
 }
 

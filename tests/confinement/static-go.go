@@ -4,6 +4,11 @@
 // several threads and its preemption signals, and prints what it saw: the
 // threads, the signals the runtime catches, its outcome. Exit status 0 when
 // the file came back as written.
+//
+// With the argument "signals" it creates /dev/shm/x exclusively instead,
+// from a thread that another goroutine meanwhile sends SIGURG (the signal the
+// runtime preempts with) every 2 ms (100 at most): the creation must be made once, whether
+// or not a signal meets the call while it is held.
 package main
 
 import (
@@ -12,6 +17,7 @@ import (
 	"runtime"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"syscall"
 	"time"
 )
@@ -29,7 +35,47 @@ func status(key string) string {
 	return "?"
 }
 
+func signals() {
+	var tid int64
+	done := make(chan error)
+	go func() {
+		runtime.LockOSThread()
+		atomic.StoreInt64(&tid, int64(syscall.Gettid()))
+		f, err := os.OpenFile("/dev/shm/x", os.O_CREATE|os.O_EXCL|os.O_WRONLY, 0o600)
+		if err == nil {
+			f.Close()
+		}
+		done <- err
+	}()
+	for atomic.LoadInt64(&tid) == 0 {
+		runtime.Gosched()
+	}
+	sent := 0
+	ticker := time.NewTicker(2 * time.Millisecond)
+	defer ticker.Stop()
+	for {
+		select {
+		case err := <-done:
+			fmt.Printf("go: exclusive creation of /dev/shm/x from thread %d, %d signals sent to it: %v\n",
+				tid, sent, err)
+			if err != nil {
+				os.Exit(1)
+			}
+			fmt.Println("go: done")
+			return
+		case <-ticker.C:
+			if sent < 100 && syscall.Tgkill(os.Getpid(), int(tid), syscall.SIGURG) == nil {
+				sent++
+			}
+		}
+	}
+}
+
 func main() {
+	if len(os.Args) > 1 && os.Args[1] == "signals" {
+		signals()
+		return
+	}
 	const text = "written by Go"
 	failed := false
 	fmt.Printf("go: pid %d, main thread %d, GOMAXPROCS %d\n", os.Getpid(), syscall.Gettid(),

@@ -51,5 +51,13 @@ for user in root quollex-user; do
   run_case "go-load-$user" "$user" snap run $snap.load static-go
   ls -la /dev/shm >"$out/cases/shm-after-$user.txt" 2>&1
 done
+# Signals meeting a call the supervisor holds (100 ms, between its open and
+# the hand-over), with the filter's wait killable and not.
+rm -f "$shm"
+run_case go-signals-killable root env QUOLLEX_LOAD_HOLD_MS=100 \
+  snap run $snap.load static-go signals
+rm -f "$shm"
+run_case go-signals-interruptible root env QUOLLEX_LOAD_HOLD_MS=100 QUOLLEX_LOAD_INTERRUPTIBLE=1 \
+  snap run $snap.load static-go signals
 rm -f "$shm"
 exit 0
