@@ -460,10 +460,16 @@ int main(int argc, char **argv, char **envp) {
   syscall(SYS_futex, &listener, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 
   // The C library here registered this thread's restartable sequence; the
-  // program's registers its own.
+  // program's registers its own. (It registered the whole area, 32 bytes;
+  // __rseq_size tells only the part in use.)
   if (&__rseq_size != nullptr && __rseq_size != 0) {
-    syscall(SYS_rseq, static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset, __rseq_size,
-            1 /* RSEQ_FLAG_UNREGISTER */, 0x53053053);
+    const long unregistered =
+        syscall(SYS_rseq, static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset,
+                __rseq_size < 32 ? 32 : __rseq_size, 1 /* RSEQ_FLAG_UNREGISTER */, 0x53053053);
+    if (debug) {
+      say("quollex-load: the loader's restartable sequence unregistered: %s",
+          unregistered == 0 ? "yes" : strerror(errno));
+    }
   }
   start(sp, image.entry);
 }
