@@ -19,20 +19,12 @@
 // With QUOLLEX_DEBUG set it writes what it maps and every call it receives
 // to the standard error it was started with.
 #include <elf.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/futex.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
-#include <signal.h>
-#include <stdarg.h>
-#include <stddef.h>
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/auxv.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -40,6 +32,14 @@
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <atomic>
 
@@ -67,8 +67,12 @@ void say(const char *format, ...) {
   va_start(args, format);
   int n = vsnprintf(line, sizeof line - 1, format, args);
   va_end(args);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) > sizeof line - 2) n = sizeof line - 2;
+  if (n < 0) {
+    return;
+  }
+  if (static_cast<size_t>(n) > sizeof line - 2) {
+    n = sizeof line - 2;
+  }
   line[n++] = '\n';
   ssize_t unused = write(log_fd >= 0 ? log_fd : 2, line, static_cast<size_t>(n));
   (void)unused;
@@ -77,6 +81,12 @@ void say(const char *format, ...) {
 [[noreturn]] void fail(const char *what, int error) {
   say("quollex-load: %s: %s", what, strerror(error));
   _exit(127);
+}
+
+// An address the kernel or the program's headers give, as a pointer.
+template <typename T>
+T *pointer(uintptr_t address) {
+  return reinterpret_cast<T *>(address);  // NOLINT(performance-no-int-to-ptr)
 }
 
 uintptr_t page_down(uintptr_t value, uintptr_t page) { return value & ~(page - 1); }
@@ -98,7 +108,9 @@ struct Image {
 Image map_program(const char *program) {
   const uintptr_t page = getauxval(AT_PAGESZ);
   int fd = open(program, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail(program, errno);
+  if (fd < 0) {
+    fail(program, errno);
+  }
   Elf64_Ehdr header;
   if (pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header) ||
       memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
@@ -115,27 +127,39 @@ Image map_program(const char *program) {
   uintptr_t high = 0;
   uintptr_t phdr = 0;
   for (const Elf64_Phdr &h : headers) {
-    if (&h == headers + header.e_phnum) break;
+    if (&h == headers + header.e_phnum) {
+      break;
+    }
     if (h.p_type == PT_INTERP) {
       say("quollex-load: %s has a dynamic loader: it takes the preload road", program);
       _exit(127);
     }
-    if (h.p_type == PT_PHDR) phdr = h.p_vaddr;
-    if (h.p_type != PT_LOAD) continue;
-    if (h.p_vaddr < low) low = h.p_vaddr;
-    if (h.p_vaddr + h.p_memsz > high) high = h.p_vaddr + h.p_memsz;
+    if (h.p_type == PT_PHDR) {
+      phdr = h.p_vaddr;
+    }
+    if (h.p_type != PT_LOAD) {
+      continue;
+    }
+    if (h.p_vaddr < low) {
+      low = h.p_vaddr;
+    }
+    if (h.p_vaddr + h.p_memsz > high) {
+      high = h.p_vaddr + h.p_memsz;
+    }
     if (phdr == 0 && h.p_offset <= header.e_phoff &&
         header.e_phoff + size <= h.p_offset + h.p_filesz) {
       phdr = h.p_vaddr + (header.e_phoff - h.p_offset);
     }
   }
-  if (high <= low) fail(program, ENOEXEC);
+  if (high <= low) {
+    fail(program, ENOEXEC);
+  }
   low = page_down(low, page);
   high = page_up(high, page);
   // The whole span reserved first: for an ET_EXEC at its own addresses,
   // refused if anything of the loader's is there already.
   const bool fixed = header.e_type == ET_EXEC;
-  void *want = fixed ? reinterpret_cast<void *>(low) : nullptr;
+  void *want = fixed ? pointer<void>(low) : nullptr;
   void *span = mmap(want, high - low, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
   if (span == MAP_FAILED) {
@@ -145,28 +169,38 @@ Image map_program(const char *program) {
   }
   const uintptr_t bias = reinterpret_cast<uintptr_t>(span) - low;
   for (const Elf64_Phdr &h : headers) {
-    if (&h == headers + header.e_phnum) break;
-    if (h.p_type != PT_LOAD) continue;
+    if (&h == headers + header.e_phnum) {
+      break;
+    }
+    if (h.p_type != PT_LOAD) {
+      continue;
+    }
     const uintptr_t start = page_down(h.p_vaddr, page) + bias;
     const uintptr_t file_end = h.p_vaddr + h.p_filesz + bias;
     const uintptr_t mem_end = page_up(h.p_vaddr + h.p_memsz, page) + bias;
     const int prot = prot_of(h.p_flags);
     if (h.p_filesz > 0) {
       const uintptr_t length = page_up(file_end, page) - start;
-      void *at = mmap(reinterpret_cast<void *>(start), length, prot | PROT_WRITE,
-                      MAP_PRIVATE | MAP_FIXED, fd, static_cast<off_t>(page_down(h.p_offset, page)));
-      if (at == MAP_FAILED) fail("mmap of a segment", errno);
+      void *at = mmap(pointer<void>(start), length, prot | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd,
+                      static_cast<off_t>(page_down(h.p_offset, page)));
+      if (at == MAP_FAILED) {
+        fail("mmap of a segment", errno);
+      }
       // The bss's part of the last file page reads as zeros.
       if (h.p_memsz > h.p_filesz) {
-        memset(reinterpret_cast<void *>(file_end), 0, page_up(file_end, page) - file_end);
+        memset(pointer<void>(file_end), 0, page_up(file_end, page) - file_end);
       }
-      if (mprotect(at, length, prot) != 0) fail("mprotect", errno);
+      if (mprotect(at, length, prot) != 0) {
+        fail("mprotect", errno);
+      }
     }
     const uintptr_t anon = page_up(file_end, page);
     if (mem_end > anon) {
-      void *at = mmap(reinterpret_cast<void *>(anon), mem_end - anon, prot,
+      void *at = mmap(pointer<void>(anon), mem_end - anon, prot,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      if (at == MAP_FAILED) fail("mmap of the bss", errno);
+      if (at == MAP_FAILED) {
+        fail("mmap of the bss", errno);
+      }
     }
     if (debug) {
       say("quollex-load: segment %#lx-%#lx %c%c%c (file %#lx bytes)",
@@ -185,7 +219,9 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
   const size_t size = 8UL << 20;
   char *base = static_cast<char *>(
       mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0));
-  if (base == MAP_FAILED) fail("mmap of the stack", errno);
+  if (base == MAP_FAILED) {
+    fail("mmap of the stack", errno);
+  }
   char *top = base + size;
   auto push_string = [&top](const char *text) {
     const size_t n = strlen(text) + 1;
@@ -194,18 +230,26 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
     return top;
   };
   int envc = 0;
-  while (envp[envc] != nullptr) ++envc;
+  while (envp[envc] != nullptr) {
+    ++envc;
+  }
   // The strings, the program's first.
   char *execfn = push_string(argv[0]);
   char **env_copy = static_cast<char **>(alloca(sizeof(char *) * (envc + 1)));
-  for (int i = envc - 1; i >= 0; --i) env_copy[i] = push_string(envp[i]);
+  for (int i = envc - 1; i >= 0; --i) {
+    env_copy[i] = push_string(envp[i]);
+  }
   char **arg_copy = static_cast<char **>(alloca(sizeof(char *) * (argc + 1)));
-  for (int i = argc - 1; i >= 0; --i) arg_copy[i] = push_string(argv[i]);
-  const char *platform_text = reinterpret_cast<const char *>(getauxval(AT_PLATFORM));
+  for (int i = argc - 1; i >= 0; --i) {
+    arg_copy[i] = push_string(argv[i]);
+  }
+  const char *platform_text = pointer<const char>(getauxval(AT_PLATFORM));
   char *platform = push_string(platform_text != nullptr ? platform_text : "x86_64");
   top -= 16;
   char *random = top;
-  if (getrandom(random, 16, 0) != 16) fail("getrandom", errno);
+  if (getrandom(random, 16, 0) != 16) {
+    fail("getrandom", errno);
+  }
 
   uint64_t aux[64];
   size_t n = 0;
@@ -237,11 +281,15 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
 
   const size_t words = 1 + (argc + 1) + (envc + 1) + n;
   uintptr_t sp = (reinterpret_cast<uintptr_t>(top) - words * 8) & ~uintptr_t{15};
-  auto *out = reinterpret_cast<uint64_t *>(sp);
+  auto *out = pointer<uint64_t>(sp);
   *out++ = static_cast<uint64_t>(argc);
-  for (int i = 0; i < argc; ++i) *out++ = reinterpret_cast<uintptr_t>(arg_copy[i]);
+  for (int i = 0; i < argc; ++i) {
+    *out++ = reinterpret_cast<uintptr_t>(arg_copy[i]);
+  }
   *out++ = 0;
-  for (int i = 0; i < envc; ++i) *out++ = reinterpret_cast<uintptr_t>(env_copy[i]);
+  for (int i = 0; i < envc; ++i) {
+    *out++ = reinterpret_cast<uintptr_t>(env_copy[i]);
+  }
   *out++ = 0;
   memcpy(out, aux, n * 8);
   if (debug) {
@@ -293,7 +341,7 @@ void answer(int fd, const seccomp_notif &call, int error, uint32_t flags) {
   }
 }
 
-void *supervise(void *) {
+void *supervise(void * /*unused*/) {
   int fd;
   while ((fd = listener.load(std::memory_order_acquire)) < 0) {
     syscall(SYS_futex, &listener, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
@@ -302,12 +350,16 @@ void *supervise(void *) {
   // For the experiments: how long the supervisor holds a mapped call.
   const char *hold = getenv("QUOLLEX_LOAD_HOLD_MS");
   const long hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
-  if (debug) say("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
+  if (debug) {
+    say("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
+  }
   unsigned long count = 0;
   for (;;) {
     seccomp_notif call{};
     if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
-      if (errno == EINTR || errno == ENOENT) continue;
+      if (errno == EINTR || errno == ENOENT) {
+        continue;
+      }
       fail("SECCOMP_IOCTL_NOTIF_RECV", errno);
     }
     ++count;
@@ -320,7 +372,7 @@ void *supervise(void *) {
                 nr == SYS_unlinkat || nr == SYS_execve || nr == SYS_creat)) {
       const bool at =
           nr == SYS_openat || nr == SYS_newfstatat || nr == SYS_statx || nr == SYS_unlinkat;
-      path = reinterpret_cast<const char *>(call.data.args[at ? 1 : 0]);
+      path = pointer<const char>(call.data.args[at ? 1 : 0]);
     }
     if (debug) {
       say("quollex-load: supervisor: #%lu %s from %s thread %u: %s", count, call_name(nr),
@@ -331,18 +383,24 @@ void *supervise(void *) {
       snprintf(mapped, sizeof mapped, "/dev/shm/snap.%s.x", instance);
       const int flags = static_cast<int>(call.data.args[2]);
       if (ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
-        if (debug) say("quollex-load: supervisor: #%lu withdrawn before it was answered", count);
+        if (debug) {
+          say("quollex-load: supervisor: #%lu withdrawn before it was answered", count);
+        }
         continue;
       }
       const int file =
           open(mapped, (flags & ~O_CLOEXEC) | O_CLOEXEC, static_cast<mode_t>(call.data.args[3]));
       if (file < 0) {
         const int error = errno;
-        if (debug) say("quollex-load: supervisor: open %s: %s", mapped, strerror(error));
+        if (debug) {
+          say("quollex-load: supervisor: open %s: %s", mapped, strerror(error));
+        }
         answer(fd, call, -error, 0);
         continue;
       }
-      if (hold_ms > 0) usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      if (hold_ms > 0) {
+        usleep(static_cast<useconds_t>(hold_ms) * 1000);
+      }
       seccomp_notif_addfd add{};
       add.id = call.id;
       add.flags = SECCOMP_ADDFD_FLAG_SEND;
@@ -383,7 +441,9 @@ int install_filter() {
   memcpy(all, code, sizeof code);
   all[n++] = last;
   sock_fprog program{static_cast<unsigned short>(n), all};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) fail("PR_SET_NO_NEW_PRIVS", errno);
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    fail("PR_SET_NO_NEW_PRIVS", errno);
+  }
   // Once the supervisor holds a call, a signal to the caller no longer
   // interrupts it (the call would otherwise restart and be made twice);
   // QUOLLEX_LOAD_INTERRUPTIBLE set leaves that out, to see the difference.
@@ -393,11 +453,15 @@ int install_filter() {
   }
   long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
   if (fd < 0 && errno == EINVAL && flags != SECCOMP_FILTER_FLAG_NEW_LISTENER) {
-    if (debug) say("quollex-load: SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV: %s", strerror(errno));
+    if (debug) {
+      say("quollex-load: SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV: %s", strerror(errno));
+    }
     flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
     fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
   }
-  if (fd < 0) fail("seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER)", errno);
+  if (fd < 0) {
+    fail("seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER)", errno);
+  }
   if (debug) {
     say("quollex-load: filter installed on thread %ld, flags %#lx", syscall(SYS_gettid), flags);
   }
@@ -421,7 +485,9 @@ int install_filter() {
 int main(int argc, char **argv, char **envp) {
   debug = getenv("QUOLLEX_DEBUG") != nullptr;
   instance = getenv("SNAP_INSTANCE_NAME");
-  if (instance == nullptr) instance = "quollex";
+  if (instance == nullptr) {
+    instance = "quollex";
+  }
   log_fd = fcntl(2, F_DUPFD_CLOEXEC, 900);
   if (argc < 2) {
     say("usage: quollex-load PROGRAM [ARGUMENT...]");
@@ -446,7 +512,9 @@ int main(int argc, char **argv, char **envp) {
   pthread_sigmask(SIG_SETMASK, &all, &mask);
   pthread_t thread;
   const int error = pthread_create(&thread, nullptr, supervise, nullptr);
-  if (error != 0) fail("pthread_create", error);
+  if (error != 0) {
+    fail("pthread_create", error);
+  }
   pthread_sigmask(SIG_SETMASK, &mask, nullptr);
 
   // The listener far from the program's own descriptors.
