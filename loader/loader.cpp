@@ -1,7 +1,7 @@
 // quollex-load: runs a statically linked program inside its own process,
 // supervised from a thread of that process.
 //
-//   quollex-load PROGRAM [ARGUMENT...]
+//   quollex-load [--argv0 NAME] PROGRAM [ARGUMENT...]
 //
 // It maps PROGRAM as the kernel's ELF loader does (its PT_LOAD segments, at
 // their own addresses for ET_EXEC, anywhere for a static PIE), builds a fresh
@@ -15,7 +15,9 @@
 // first version maps one name only, /dev/shm/x, onto the sandbox's
 // /dev/shm/snap.<instance>.x (the instance from SNAP_INSTANCE_NAME): it opens
 // that file itself and hands the descriptor over (SECCOMP_IOCTL_NOTIF_ADDFD
-// with SECCOMP_ADDFD_FLAG_SEND); every other call continues as it was made.
+// with SECCOMP_ADDFD_FLAG_SEND). It makes the program's execve itself, from
+// its own thread, with the loader in front of a static program. Every other
+// call continues as it was made.
 // With QUOLLEX_DEBUG set it writes what it maps and every call it receives
 // to the standard error it was started with.
 #include <elf.h>
@@ -33,6 +35,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdarg>
 #include <cstddef>
@@ -58,6 +61,8 @@ namespace {
 int log_fd = -1;  // the standard error the loader was started with, kept high
 bool debug = false;
 const char *instance = nullptr;
+char loader_path[PATH_MAX];   // this loader, to start again at an execve
+char program_path[PATH_MAX];  // the program, which /proc/self/exe stands for
 
 // Writes one line to the log: TEXT with %s, %d, %x (uint64) and %u replaced.
 void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
@@ -234,7 +239,7 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
     ++envc;
   }
   // The strings, the program's first.
-  char *execfn = push_string(argv[0]);
+  char *execfn = push_string(program_path);
   char **env_copy = static_cast<char **>(alloca(sizeof(char *) * (envc + 1)));
   for (int i = envc - 1; i >= 0; --i) {
     env_copy[i] = push_string(envp[i]);
@@ -326,6 +331,126 @@ const char *call_name(int nr) {
   }
 }
 
+// Whether PATH is an ELF executable without a dynamic loader.
+bool is_static_program(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  Elf64_Ehdr header;
+  bool found = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+               memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+               header.e_ident[EI_CLASS] == ELFCLASS64 && header.e_machine == EM_X86_64 &&
+               header.e_phentsize == sizeof(Elf64_Phdr) && header.e_phnum > 0 &&
+               header.e_phnum <= 64;
+  for (unsigned i = 0; found && i < header.e_phnum; ++i) {
+    Elf64_Phdr h;
+    found = pread(fd, &h, sizeof h, static_cast<off_t>(header.e_phoff + i * sizeof h)) ==
+                static_cast<ssize_t>(sizeof h) &&
+            h.p_type != PT_INTERP;
+  }
+  close(fd);
+  return found;
+}
+
+void answer(int fd, const seccomp_notif &call, int error, uint32_t flags);
+
+// The signal mask of thread TID of this process (its SigBlk), or an empty
+// one when it cannot be read.
+sigset_t mask_of(pid_t tid) {
+  sigset_t mask;
+  sigemptyset(&mask);
+  char name[64];
+  snprintf(name, sizeof name, "/proc/self/task/%d/status", static_cast<int>(tid));
+  const int fd = open(name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return mask;
+  }
+  char text[4096];
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) {
+    return mask;
+  }
+  text[n] = '\0';
+  const char *line = strstr(text, "\nSigBlk:");
+  if (line != nullptr) {
+    const unsigned long long bits = strtoull(line + 8, nullptr, 16);
+    for (int signal = 1; signal <= 64; ++signal) {
+      if ((bits >> (signal - 1) & 1U) != 0) {
+        sigaddset(&mask, signal);
+      }
+    }
+  }
+  return mask;
+}
+
+// The program's execve, made by the supervisor from its own thread: the
+// whole process is replaced as the program's call would replace it, without
+// the filter (this thread has none), and a static program is started by the
+// loader again, under a filter of its own. /proc/self/exe stands for the
+// program. When it fails, the program's call fails with its error.
+void execute(int fd, const seccomp_notif &call) {
+  // The new image starts with the caller's signal mask, not this thread's.
+  const sigset_t mask = mask_of(static_cast<pid_t>(call.pid));
+  sigset_t all;
+  sigfillset(&all);
+  struct Masked {
+    const sigset_t &mask, &all;
+    void exec(const char *path, char *const *argv, char *const *envp) const {
+      pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+      execve(path, argv, envp);
+      const int error = errno;
+      pthread_sigmask(SIG_SETMASK, &all, nullptr);
+      errno = error;
+    }
+  } const masked{mask, all};
+  const char *path = pointer<const char>(call.data.args[0]);
+  char **argv = pointer<char *>(call.data.args[1]);
+  char **envp = pointer<char *>(call.data.args[2]);
+  if (strcmp(path, "/proc/self/exe") == 0) {
+    path = program_path;
+  }
+  if (!is_static_program(path)) {
+    if (debug) {
+      say("quollex-load: supervisor: execve of %s, not a static program", path);
+    }
+    masked.exec(path, argv, envp);
+    answer(fd, call, -errno, 0);
+    return;
+  }
+  size_t argc = 0;
+  while (argv != nullptr && argv[argc] != nullptr) {
+    ++argc;
+  }
+  const size_t size = sizeof(char *) * (argc + 5);
+  void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (room == MAP_FAILED) {
+    answer(fd, call, -ENOMEM, 0);
+    return;
+  }
+  auto **args = static_cast<char **>(room);
+  size_t n = 0;
+  args[n++] = loader_path;
+  if (argc > 0) {
+    args[n++] = const_cast<char *>("--argv0");
+    args[n++] = argv[0];
+  }
+  args[n++] = const_cast<char *>(path);
+  for (size_t i = 1; i < argc; ++i) {
+    args[n++] = argv[i];
+  }
+  args[n] = nullptr;
+  if (debug) {
+    say("quollex-load: supervisor: execve of %s (argv[0] %s) through %s", path,
+        argc > 0 ? argv[0] : "-", loader_path);
+  }
+  masked.exec(loader_path, args, envp);
+  const int error = errno;
+  munmap(room, size);
+  answer(fd, call, -error, 0);
+}
+
 // The calls reported to the supervisor.
 constexpr int supervised[] = {SYS_openat, SYS_open,       SYS_creat,    SYS_newfstatat,
                               SYS_statx,  SYS_getdents64, SYS_unlinkat, SYS_execve};
@@ -377,6 +502,10 @@ void *supervise(void * /*unused*/) {
     if (debug) {
       say("quollex-load: supervisor: #%lu %s from %s thread %u: %s", count, call_name(nr),
           own ? "own" : "another process's", call.pid, path != nullptr ? path : "-");
+    }
+    if (own && nr == SYS_execve) {
+      execute(fd, call);
+      continue;
     }
     if (nr == SYS_openat && path != nullptr && strcmp(path, "/dev/shm/x") == 0) {
       char mapped[256];
@@ -489,15 +618,30 @@ int main(int argc, char **argv, char **envp) {
     instance = "quollex";
   }
   log_fd = fcntl(2, F_DUPFD_CLOEXEC, 900);
+  // --argv0 NAME: the program's argv[0], when it is not the program's path.
+  const char *argv0 = nullptr;
+  if (argc >= 3 && strcmp(argv[1], "--argv0") == 0) {
+    argv0 = argv[2];
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 2) {
-    say("usage: quollex-load PROGRAM [ARGUMENT...]");
+    say("usage: quollex-load [--argv0 NAME] PROGRAM [ARGUMENT...]");
     return 127;
+  }
+  const char *self = pointer<const char>(getauxval(AT_EXECFN));
+  if (self == nullptr || realpath(self, loader_path) == nullptr ||
+      realpath(argv[1], program_path) == nullptr) {
+    fail(argv[1], errno);
   }
   if (debug) {
     say("quollex-load: loader at %p, its break at %p", reinterpret_cast<void *>(&map_program),
         sbrk(0));
   }
   const Image image = map_program(argv[1]);
+  if (argv0 != nullptr) {
+    argv[1] = const_cast<char *>(argv0);
+  }
   const uintptr_t sp = make_stack(image, argc - 1, argv + 1, envp);
   if (debug) {
     say("quollex-load: entry %#lx, program headers at %#lx",

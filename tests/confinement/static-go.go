@@ -5,7 +5,8 @@
 // threads, the signals the runtime catches, its outcome. Exit status 0 when
 // the file came back as written.
 //
-// With the argument "signals" it creates /dev/shm/x exclusively instead,
+// With the argument "exec" it executes itself again (/proc/self/exe) without
+// it. With the argument "signals" it creates /dev/shm/x exclusively instead,
 // from a thread that another goroutine meanwhile sends SIGURG (the signal the
 // runtime preempts with) every 2 ms (100 at most): the creation must be made once, whether
 // or not a signal meets the call while it is held.
@@ -72,6 +73,13 @@ func signals() {
 }
 
 func main() {
+	if len(os.Args) > 1 && os.Args[1] == "exec" {
+		// The program again, without the argument, through /proc/self/exe.
+		fmt.Printf("go: pid %d executes /proc/self/exe\n", os.Getpid())
+		err := syscall.Exec("/proc/self/exe", []string{"static-go"}, os.Environ())
+		fmt.Println("go: exec:", err)
+		os.Exit(1)
+	}
 	if len(os.Args) > 1 && os.Args[1] == "signals" {
 		signals()
 		return

@@ -45,12 +45,14 @@ for user in root quollex-user; do
     'echo hello >/dev/shm/x && read line </dev/shm/x && echo "read back: $line"'
   run_case "busybox-cat-$user" "$user" snap run $snap.load busybox cat /dev/shm/x
   run_case "busybox-ls-$user" "$user" snap run $snap.load busybox ls -l /dev/shm
-  run_case "busybox-fork-$user" "$user" snap run $snap.load busybox sh -c '(cat /dev/shm/x)'
+  run_case "busybox-exec-$user" "$user" snap run $snap.load busybox sh -c '(cat /dev/shm/x)'
   run_case "busybox-subshell-$user" "$user" snap run $snap.load busybox sh -c \
     '(read line </dev/shm/x; echo "subshell read: $line"); echo "subshell status $?"'
   rm -f "$shm"
   run_case "go-bare-$user" "$user" snap run $snap.bare static-go
   run_case "go-load-$user" "$user" snap run $snap.load static-go
+  rm -f "$shm"
+  run_case "go-exec-$user" "$user" snap run $snap.load static-go exec
   ls -la /dev/shm >"$out/cases/shm-after-$user.txt" 2>&1
 done
 # Signals meeting a call the supervisor holds (100 ms, between its open and
