@@ -22,7 +22,7 @@ snap=quollex-static
   echo "static-feasibility: needs root" >&2
   exit 1
 }
-for tool in qemu-system-x86_64 mksquashfs mkfs.ext4 debugfs g++ go; do
+for tool in qemu-system-x86_64 mksquashfs mkfs.ext4 debugfs cmake go; do
   command -v "$tool" >/dev/null || {
     echo "static-feasibility: $tool is missing" >&2
     exit 1
@@ -42,8 +42,10 @@ echo "--- the snap $snap"
 root=$work/snap
 rm -rf "$root" "$work/disk" "$work/guest"
 mkdir -p "$root/bin" "$root/meta" "$work/disk" "$work/go"
-g++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Werror -fno-exceptions -fno-rtti -pthread \
-  -o "$root/bin/quollex-load" "$top/loader/loader.cpp"
+cmake -S "$top" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
+  -DQUOLLEX_BENCHMARKS=OFF -DQUOLLEX_WERROR=ON >/dev/null
+cmake --build "$work/build" --target quollex-load >/dev/null
+cp "$work/build/loader/quollex-load" "$root/bin/quollex-load"
 GOCACHE=$work/go/cache GOPATH=$work/go/path GO111MODULE=off CGO_ENABLED=0 \
   go build -o "$root/bin/static-go" "$here/static-go.go"
 cp "$busybox" "$root/bin/busybox"
