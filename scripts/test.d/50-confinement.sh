@@ -50,22 +50,7 @@ work=$QUOLLEX_BUILD_ROOT/confinement
 mkdir -p "$work"
 
 # --- The image, made or reused ----------------------------------------------
-cache=${QUOLLEX_CONFINEMENT_CACHE:-/var/tmp/quollex-confinement}
-mkdir -p "$cache"
-exec 9>"$cache/lock"
-flock 9
-key=$(vm_key)
-image=$cache/$key
-start=$SECONDS
-if [ -f "$image/root.img" ]; then
-  image_time="reused (cache $image)"
-else
-  # Images for other package versions are of no more use.
-  find "$cache" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
-  echo "--- the guest image (cache $image)"
-  bash "$here/image.sh" "$image"
-  image_time="built in $((SECONDS - start)) s"
-fi
+vm_image
 
 # --- The programs ---------------------------------------------------------------
 echo "--- the snap $snap"

@@ -8,6 +8,9 @@
 #                                out/ directory comes back in OUT. Without rw
 #                                the root disk is a snapshot thrown away at
 #                                power-off.
+#   vm_image                     the cached image for vm_key (made if missing,
+#                                under the cache's lock, held while the caller
+#                                runs): sets image and image_time
 #
 # The guest is Debian's cloud kernel under qemu's TCG (KVM hangs here),
 # booted directly, no network device, its console in OUT/console.log.
@@ -56,4 +59,23 @@ vm_boot() {
     return 1
   fi
   return "$status"
+}
+
+# shellcheck disable=SC2034 # image_time is the caller's
+vm_image() {
+  local cache=${QUOLLEX_CONFINEMENT_CACHE:-/var/tmp/quollex-confinement} key start=$SECONDS
+  mkdir -p "$cache"
+  exec 9>"$cache/lock"
+  flock 9
+  key=$(vm_key)
+  image=$cache/$key
+  if [ -f "$image/root.img" ]; then
+    image_time="reused (cache $image)"
+  else
+    # Images for other package versions are of no more use.
+    find "$cache" -mindepth 1 -maxdepth 1 -type d -exec rm -rf {} +
+    echo "--- the guest image (cache $image)"
+    bash "$vm_here/image.sh" "$image"
+    image_time="built in $((SECONDS - start)) s"
+  fi
 }
