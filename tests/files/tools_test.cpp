@@ -126,7 +126,14 @@ const tool_case tools[] = {
         "data = numpy.arange(100000, dtype=numpy.float64)\n"
         "print(Parallel(n_jobs=2, backend=\"loky\", temp_folder=\"/dev/shm\", max_nbytes=\"1K\")"
         "(delayed(work)(data) for _ in range(3)))\n"
-        "print([n for n in os.listdir(\"/dev/shm\") if not n.startswith(\"sem.loky-\")])")},
+        // The parent removes the folder, or its resource tracker does once
+        // the workers are gone: wait for that (up to 10 s), then list.
+        "import time\n"
+        "for _ in range(100):\n"
+        "    left = [n for n in os.listdir(\"/dev/shm\") if not n.startswith(\"sem.loky-\")]\n"
+        "    if not any(n.startswith(\"joblib_memmapping_folder_\") for n in left): break\n"
+        "    time.sleep(0.1)\n"
+        "print(left)")},
     {"unix_socket",
      PY("import os, socket\n"
         "s = socket.socket(socket.AF_UNIX); s.bind(\"/dev/shm/sock\"); s.listen(1)\n"
