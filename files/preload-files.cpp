@@ -42,6 +42,7 @@
 //   roads.h        one path, two paths, templates
 //   sockets.h      Unix socket addresses
 //   links.h        symbolic links' texts
+//   exec.h         programs and libraries that live in /dev/shm
 //   road-macros.h  the bodies of calls.def's definitions
 
 // The fortified inline wrappers of open() and friends would stand where this
@@ -57,6 +58,7 @@
 #include <iterator>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>

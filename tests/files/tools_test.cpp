@@ -138,6 +138,46 @@ const tool_case tools[] = {
         "print(d.recv(4), sorted(os.listdir(\"/dev/shm\")))\n"
         "e.sendmsg([b\"pang\"], [], 0, \"/dev/shm/dgram\"); print(d.recv(4))\n"
         "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
+    // Programs that live in /dev/shm, run by every road: their path, a
+    // relative one from /dev/shm, PATH, scripts whose interpreter lies there
+    // too (two deep), Python's subprocess and posix_spawnp, exec in the end.
+    {"exec_family",
+     "mkdir /dev/shm/bin && cp /bin/echo /bin/sh /dev/shm/bin/ && "
+     "printf '#!/bin/sh\\necho script \"$@\"\\n' > /dev/shm/bin/s && "
+     "printf '#!/dev/shm/bin/sh -e\\necho inner \"$@\"\\n' > /dev/shm/bin/t && "
+     "printf '#! /dev/shm/bin/t\\n' > /dev/shm/bin/u && chmod +x /dev/shm/bin/s /dev/shm/bin/t "
+     "/dev/shm/bin/u && /dev/shm/bin/echo a && /dev/shm/bin/s b && /dev/shm/bin/t c && "
+     "/dev/shm/bin/u d && PATH=/dev/shm/bin:$PATH t e && (cd /dev/shm && bin/echo f && ./bin/t g) "
+     "&& "
+     "PATH=/dev/shm/bin:$PATH " PY(
+         "import os, subprocess, sys\n"
+         "subprocess.run([\"/dev/shm/bin/t\", \"h\"]); subprocess.run([\"t\", \"i\"])\n"
+         "os.waitpid(os.posix_spawnp(\"t\", [\"t\", \"j\"], os.environ), 0)\n"
+         "os.waitpid(os.posix_spawn(\"/dev/shm/bin/s\", [\"s\", \"k\"], os.environ), 0)\n"
+         "sys.stdout.flush(); os.execvp(\"t\", [\"t\", \"l\"])")},
+    // make builds a program in /dev/shm and runs it, from the directory and
+    // from /dev/shm itself.
+    {"make",
+     "mkdir /dev/shm/build && printf 'int main(void) { return 3; }\\n' > /dev/shm/build/prog.c && "
+     "printf 'prog: prog.c\\n\\tcc -o prog prog.c\\nrun: prog\\n\\t./prog || echo $$?\\n' > "
+     "/dev/shm/build/Makefile && make -s -C /dev/shm/build run && make -s -C /dev/shm/build run && "
+     "cd /dev/shm && printf 'build/two: build/prog.c\\n\\tcc -o $@ $<\\n\\t./build/two || echo "
+     "$$?\\n' "
+     "> two.mk && make -s -f two.mk && ls /dev/shm /dev/shm/build"},
+    // A virtual environment in /dev/shm: ensurepip runs the venv's python,
+    // pip's interpreter line names it, and a C extension module built into
+    // the venv is imported from it.
+    {"venv",
+     "python3 -m venv /dev/shm/venv && /dev/shm/venv/bin/pip --version && "
+     "printf '#include <Python.h>\\nstatic struct PyModuleDef d = {PyModuleDef_HEAD_INIT, "
+     "\"qext\"};\\nPyMODINIT_FUNC PyInit_qext(void) { return PyModule_Create(&d); }\\n' > "
+     "$T/qext.c "
+     "&& d=$(echo /dev/shm/venv/lib/python3*/site-packages) && cc -shared -fPIC "
+     "-I$(python3 -c 'import sysconfig; print(sysconfig.get_paths()[\"include\"])') "
+     "-o $d/qext$(python3 -c 'import sysconfig; "
+     "print(sysconfig.get_config_var(\"EXT_SUFFIX\"))') $T/qext.c && "
+     "/dev/shm/venv/bin/python -c 'import sys, qext; print(sys.prefix, qext.__file__)' && "
+     "ls /dev/shm"},
 };
 
 struct mode {

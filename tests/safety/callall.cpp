@@ -54,6 +54,7 @@
 #include <new>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
@@ -680,6 +681,92 @@ const op op_posix_spawn_file_actions_addchdir_np{
       return e == 0 ? 0 : -1;
     },
     needs::spawn_actions, true, false, false};
+
+// Programs and libraries: a directory at `path`, which the kernel refuses to
+// run (EACCES) and the loader to load. The call has done its work when it
+// fails that way; errno is then its own, and is set back.
+int refused_as_expected(bool failed, int want) {
+  if (!failed || (want != 0 && errno != want)) {
+    return -1;
+  }
+  errno = sentinel;
+  return 0;
+}
+char exec_arg0[] = "callall";
+char *exec_argv[] = {exec_arg0, nullptr};
+int spawn_refused(int e) {
+  if (e != EACCES) {
+    errno = e;
+    return -1;
+  }
+  return 0;
+}
+const op op_execve{[](const place &p, held &) {
+                     return refused_as_expected(execve(p.path, exec_argv, environ) == -1, EACCES);
+                   },
+                   needs::dir};
+const op op_execv{[](const place &p, held &) {
+                    return refused_as_expected(execv(p.path, exec_argv) == -1, EACCES);
+                  },
+                  needs::dir};
+const op op_execveat{[](const place &p, held &) {
+                       return refused_as_expected(
+                           execveat(AT_FDCWD, p.path, exec_argv, environ, 0) == -1, EACCES);
+                     },
+                     needs::dir};
+const op op_execvp{[](const place &p, held &) {
+                     return refused_as_expected(execvp(p.path, exec_argv) == -1, EACCES);
+                   },
+                   needs::dir, false, false, false};
+const op op_execvpe{[](const place &p, held &) {
+                      return refused_as_expected(execvpe(p.path, exec_argv, environ) == -1, EACCES);
+                    },
+                    needs::dir, false, false, false};
+const op op_execl{[](const place &p, held &) {
+                    return refused_as_expected(execl(p.path, "callall", nullptr) == -1, EACCES);
+                  },
+                  needs::dir};
+const op op_execle{[](const place &p, held &) {
+                     return refused_as_expected(execle(p.path, "callall", nullptr, environ) == -1,
+                                                EACCES);
+                   },
+                   needs::dir};
+const op op_execlp{[](const place &p, held &) {
+                     return refused_as_expected(execlp(p.path, "callall", nullptr) == -1, EACCES);
+                   },
+                   needs::dir, false, false, false};
+const op op_posix_spawn{
+    [](const place &p, held &) {
+      pid_t pid = 0;
+      return spawn_refused(posix_spawn(&pid, p.path, nullptr, nullptr, exec_argv, environ));
+    },
+    needs::dir, false, false, false};
+const op op_posix_spawnp{
+    [](const place &p, held &) {
+      pid_t pid = 0;
+      return spawn_refused(posix_spawnp(&pid, p.path, nullptr, nullptr, exec_argv, environ));
+    },
+    needs::dir, false, false, false};
+// The loader allocates, and sets errno as it likes on the way.
+const op op_dlopen{[](const place &p, held &) {
+                     return refused_as_expected(dlopen(p.path, RTLD_NOW) == nullptr, 0);
+                   },
+                   needs::dir,
+                   false,
+                   false,
+                   false,
+                   nullptr,
+                   false};
+const op op_dlmopen{[](const place &p, held &) {
+                      return refused_as_expected(dlmopen(LM_ID_BASE, p.path, RTLD_NOW) == nullptr,
+                                                 0);
+                    },
+                    needs::dir,
+                    false,
+                    false,
+                    false,
+                    nullptr,
+                    false};
 
 // Unix sockets at `path`.
 sockaddr_un address_of(const place &p, socklen_t *len) {
