@@ -57,28 +57,10 @@
 #include <cstdlib>
 #include <iterator>
 
-#include <dirent.h>
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <glob.h>
-#include <spawn.h>
-#include <sys/fanotify.h>
-#include <sys/inotify.h>
-#include <sys/ipc.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-#include <utime.h>
 
-#include "entry-points.h"
+#include "declarations.h"
 #include "quollex-preload.h"
 
 namespace {
