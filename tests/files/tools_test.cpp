@@ -1,7 +1,8 @@
-// Ordinary tools and scripts at work in /dev/shm, each run twice: with the C
+// Ordinary tools and scripts at work in /dev/shm, each run side by side: with the C
 // library alone in a private /dev/shm (the reference) and under a snap's
 // rules (testbox --snap-rules, hard links allowed and denied) with the three
-// libraries preloaded as the launcher preloads them. Their output, exit
+// libraries preloaded as the launcher preloads them, and once more started
+// by the launcher itself. Their output, exit
 // status and what they leave in /dev/shm (seen as the sandbox sees it: each
 // name the sandbox's, shown without the prefix) are the reference's, and
 // the rules refused nothing: every name that reached the kernel was the
@@ -164,6 +165,14 @@ const tool_case tools[] = {
      "cd /dev/shm && printf 'build/two: build/prog.c\\n\\tcc -o $@ $<\\n\\t./build/two || echo "
      "$$?\\n' "
      "> two.mk && make -s -f two.mk && ls /dev/shm /dev/shm/build"},
+    // A library in /dev/shm, loaded by its path and by a relative one from
+    // /dev/shm.
+    {"dlopen",
+     "mkdir /dev/shm/lib && printf 'int q(void) { return 7; }\\n' > $T/q.c && "
+     "cc -shared -fPIC -o /dev/shm/lib/libq.so $T/q.c && cd /dev/shm && " PY(
+         "import ctypes\n"
+         "print(ctypes.CDLL(\"/dev/shm/lib/libq.so\").q(), ctypes.CDLL(\"./lib/libq.so\").q())\n"
+         "print(open(\"/proc/self/maps\").read().count(\"libq.so\") > 0)")},
     // A virtual environment in /dev/shm: ensurepip runs the venv's python,
     // pip's interpreter line names it, and a C extension module built into
     // the venv is imported from it.
@@ -183,9 +192,12 @@ const tool_case tools[] = {
 struct mode {
   const char *label;
   strings testbox;  // besides --snap-rules app and --refusals
+  bool launcher;    // started by the launcher, as a snap's command is
 };
 
-const mode modes[] = {{"links_allowed", {}}, {"links_denied", {"--links", "denied"}}};
+const mode modes[] = {{"links_allowed", {}, false},
+                      {"links_denied", {"--links", "denied"}, false},
+                      {"launcher", {}, true}};
 
 struct run_result {
   int status;
@@ -222,14 +234,18 @@ class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
     }
   }
 
-  run_result go(const tool_case &c, const options &base) {
+  run_result go(const tool_case &c, const options &base, bool launcher = false) {
     run({"/bin/rm", "-rf", scratch_ + "/w"}, options{});
     run({"/bin/mkdir", "-m", "777", scratch_ + "/w"}, options{});
     options o = base;
     o.env.insert(o.env.end(),
                  {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC0", "T=" + scratch_ + "/w"});
     o.env = leaks_unreported(o.env);
-    const outcome res = run({"/bin/sh", "-c", c.script}, o);
+    strings argv = {"/bin/sh", "-c", c.script};
+    if (launcher) {
+      argv.insert(argv.begin(), QUOLLEX_TOOLS_LAUNCHER);
+    }
+    const outcome res = run(argv, o);
     run_result r{res.status, res.out, res.err, entries()};
     clear();
     return r;
@@ -259,6 +275,9 @@ TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
   const tool_case &c = std::get<0>(GetParam());
   const mode &m = std::get<1>(GetParam());
 
+  if (m.launcher && std::string(QUOLLEX_TOOLS_LAUNCHER).empty()) {
+    GTEST_SKIP() << "no launcher staged with the libraries in this build";
+  }
   const run_result reference = go(c, options{});
   ASSERT_EQ(reference.status, 0) << "the reference run fails: " << reference.err;
 
@@ -266,10 +285,12 @@ TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
   run({"/bin/rm", "-f", refusals}, options{});
   options o;
   o.env = {"SNAP_NAME=app"};
-  o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+  if (!m.launcher) {
+    o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+  }
   o.testbox = {"--snap-rules", "app", "--refusals", refusals};
   o.testbox.insert(o.testbox.end(), m.testbox.begin(), m.testbox.end());
-  const run_result ours = go(c, o);
+  const run_result ours = go(c, o, m.launcher);
 
   EXPECT_EQ(ours.status, reference.status) << ours.err;
   EXPECT_EQ(ours.out, reference.out) << ours.err;

@@ -694,11 +694,13 @@ int refused_as_expected(bool failed, int want) {
 }
 char exec_arg0[] = "callall";
 char *exec_argv[] = {exec_arg0, nullptr};
+// The C library's spawn leaves the child's errno in the parent's.
 int spawn_refused(int e) {
   if (e != EACCES) {
     errno = e;
     return -1;
   }
+  errno = sentinel;
   return 0;
 }
 const op op_execve{[](const place &p, held &) {
@@ -809,6 +811,21 @@ const op op_sendmsg{[](const place &p, held &h) {
                       return sendmsg(h.fd2, &m, 0) == 1 ? 0 : -1;
                     },
                     needs::socket_server};
+#if __TIMESIZE == 32
+const op op___sendmsg64{[](const place &p, held &h) {
+                          socklen_t len = 0;
+                          sockaddr_un a = address_of(p, &len);
+                          char byte = 'q';
+                          iovec iov{&byte, 1};
+                          msghdr m{};
+                          m.msg_name = &a;
+                          m.msg_namelen = len;
+                          m.msg_iov = &iov;
+                          m.msg_iovlen = 1;
+                          return __sendmsg64(h.fd2, &m, 0) == 1 ? 0 : -1;
+                        },
+                        needs::socket_server};
+#endif
 
 // The shared-memory library's.
 const op op_shm_open{[](const place &p, held &h) {
