@@ -149,6 +149,7 @@ enum class needs {
   inotify,
   fanotify,
   spawn_actions,
+  exec_dir,
   semaphore,
   shm_object
 };
@@ -171,7 +172,13 @@ struct operation {
 };
 
 // Why a call was not made or not counted.
-enum skip_reason : int { not_skipped, not_signal_safe, lacks_privilege, entries_too_wide };
+enum skip_reason : int {
+  not_skipped,
+  not_signal_safe,
+  lacks_privilege,
+  entries_too_wide,
+  system_lacks_it
+};
 
 constexpr bool narrow_dirent = sizeof(dirent{}.d_off) < 8 || sizeof(dirent{}.d_ino) < 8;
 
@@ -694,8 +701,15 @@ int refused_as_expected(bool failed, int want) {
 }
 char exec_arg0[] = "callall";
 char *exec_argv[] = {exec_arg0, nullptr};
-// The C library's spawn leaves the child's errno in the parent's.
-int spawn_refused(int e) {
+// The C library's spawn leaves the child's errno in the parent's. Under
+// qemu-user, whose vfork does not share memory, the child's failure comes
+// back as the C library's exit status for it (127) instead.
+int spawn_refused(int e, pid_t pid) {
+  int status = 0;
+  if (e == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 127) {
+    e = EACCES;
+  }
   if (e != EACCES) {
     errno = e;
     return -1;
@@ -715,7 +729,7 @@ const op op_execveat{[](const place &p, held &) {
                        return refused_as_expected(
                            execveat(AT_FDCWD, p.path, exec_argv, environ, 0) == -1, EACCES);
                      },
-                     needs::dir};
+                     needs::exec_dir};
 const op op_execvp{[](const place &p, held &) {
                      return refused_as_expected(execvp(p.path, exec_argv) == -1, EACCES);
                    },
@@ -737,16 +751,16 @@ const op op_execlp{[](const place &p, held &) {
                      return refused_as_expected(execlp(p.path, "callall", nullptr) == -1, EACCES);
                    },
                    needs::dir, false, false, false};
-const op op_posix_spawn{
-    [](const place &p, held &) {
-      pid_t pid = 0;
-      return spawn_refused(posix_spawn(&pid, p.path, nullptr, nullptr, exec_argv, environ));
-    },
-    needs::dir, false, false, false};
+const op op_posix_spawn{[](const place &p, held &) {
+                          pid_t pid = 0;
+                          return spawn_refused(
+                              posix_spawn(&pid, p.path, nullptr, nullptr, exec_argv, environ), pid);
+                        },
+                        needs::dir, false, false, false};
 const op op_posix_spawnp{
     [](const place &p, held &) {
       pid_t pid = 0;
-      return spawn_refused(posix_spawnp(&pid, p.path, nullptr, nullptr, exec_argv, environ));
+      return spawn_refused(posix_spawnp(&pid, p.path, nullptr, nullptr, exec_argv, environ), pid);
     },
     needs::dir, false, false, false};
 // The loader allocates, and sets errno as it likes on the way.
@@ -1040,6 +1054,12 @@ void prepare_here(const operation &o, const place &p, held &h) {
     case needs::spawn_actions:
       h.actions_made = posix_spawn_file_actions_init(&h.actions) == 0;
       break;
+    case needs::exec_dir:
+      // qemu-user has no execveat.
+      if (syscall(SYS_execveat, -1, "", nullptr, nullptr, AT_EMPTY_PATH) == -1 && errno == ENOSYS) {
+        result->skipped = system_lacks_it;
+      }
+      break;
     default:
       break;
   }
@@ -1063,6 +1083,7 @@ int make_object(const operation &o, const place &p) {
     }
     case needs::dir:
     case needs::dir_fd:
+    case needs::exec_dir:
       return mkdir(p.path, 0700) == 0 ? 0 : errno;
     case needs::xattr_file: {
       const int fd = open(p.path, create_flags, file_mode);
@@ -1578,6 +1599,8 @@ void report(const char *symbol, const place &p, int status, const outcome &o, bo
     printf("skip the directory's entries do not fit a 32-bit struct dirent (EOVERFLOW)\n");
   } else if (o.skipped == lacks_privilege) {
     printf("skip what the call needs takes a privilege this process lacks\n");
+  } else if (o.skipped == system_lacks_it) {
+    printf("skip the system (or the emulator it runs on) lacks the call\n");
   } else if (o.skipped != 0) {
     printf("skip the C library's own call is not async-signal-safe\n");
   } else if (o.prepare_err != 0) {
