@@ -334,6 +334,70 @@ __attribute__((noinline)) int search_program(const char *call, const char *file,
   return failed<spawn>(denied ? EACCES : error);
 }
 
+// fexecve: the kernel runs the file by its descriptor, and a script by its
+// interpreter with the path /dev/fd/<fd>. A script whose interpreter may lie
+// below /dev/shm is started here the same way, the interpreter mapped; any
+// other file, a descriptor closed on exec (the kernel refuses a script by
+// one) and every call outside a sandbox go on as they are.
+template <typename Fn, typename Go>
+__attribute__((noinline)) int exec_descriptor(std::atomic<Fn> &slot, int fd, char *const argv[],
+                                              char *const envp[], Go go) {
+  const Fn next = next_definition(slot, "fexecve");
+  if (next == nullptr) {
+    return -1;
+  }
+  const environment env = settings();
+  const int saved = errno;
+  char head[head_size] = {};
+  interpreter_line line;
+  char self[32];
+  bool script = env.snapname != nullptr && fd >= 0 && syscall(SYS_fcntl, fd, F_GETFD) == 0 &&
+                syscall(SYS_pread64, fd, head, head_size, 0) > 2 && read_interpreter(head, &line) &&
+                worth_a_look(line.name);
+  if (script) {
+    char digits[16];
+    size_t n = 0;
+    for (auto v = static_cast<unsigned>(fd); n == 0 || v != 0; v /= 10) {
+      digits[n++] = static_cast<char>('0' + v % 10);
+    }
+    name_builder text(self, sizeof self);
+    text.add("/dev/fd/");
+    while (n > 0) {
+      text.add(&digits[--n], 1);
+    }
+    script = text.ok() && syscall(SYS_faccessat, AT_FDCWD, self, X_OK) == 0;
+  }
+  errno = saved;
+  if (!script) {
+    return go(next, argv);
+  }
+  const auto next_execve = next_definition(original_execve, "execve");
+  if (next_execve == nullptr) {
+    return -1;
+  }
+  size_t argc = 0;
+  while (argv != nullptr && argv[argc] != nullptr) {
+    ++argc;
+  }
+  const size_t first = argc > 0 ? 1 : 0;
+  auto **args = static_cast<char **>(__builtin_alloca((argc - first + 4) * sizeof(char *)));
+  size_t k = 0;
+  args[k++] = line.name;
+  if (line.arg != nullptr) {
+    args[k++] = line.arg;
+  }
+  args[k++] = self;
+  for (size_t i = first; i < argc; ++i) {
+    args[k++] = argv[i];
+  }
+  args[k] = nullptr;
+  if (env.debug) {
+    say("interpreter: ", line.name);
+  }
+  return run_program<false>("fexecve", AT_FDCWD, line.name, args, true,
+                            [=](const char *p, char *const *a) { return next_execve(p, a, envp); });
+}
+
 // A library's name that is a path (it holds a '/') and may concern
 // /dev/shm, or null: any other is the loader's search.
 __attribute__((noinline)) const char *library_path(const char *path) {

@@ -262,6 +262,12 @@
   QUOLLEX_ROAD_EXEC(symbol, args, false, dirfd, dirfd == AT_FDCWD && flags == 0)
 #define QUOLLEX_ROAD_spawn(symbol, args) QUOLLEX_ROAD_EXEC(symbol, args, true, AT_FDCWD, true)
 
+// fexecve: no path; a script's interpreter line is looked at inside a
+// sandbox.
+#define QUOLLEX_ROAD_fd_exec(symbol, args)                  \
+  return exec_descriptor(original_##symbol, fd, argv, envp, \
+                         [=](auto next, char *const *argv) { return next args; });
+
 // The next execve, for the forms that end in it.
 #define QUOLLEX_NEXT_EXECVE(fail)                                      \
   const auto next_execve = next_definition(original_execve, "execve"); \

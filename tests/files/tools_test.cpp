@@ -141,7 +141,8 @@ const tool_case tools[] = {
         "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
     // Programs that live in /dev/shm, run by every road: their path, a
     // relative one from /dev/shm, PATH, scripts whose interpreter lies there
-    // too (two deep), Python's subprocess and posix_spawnp, exec in the end.
+    // too (two deep), Python's subprocess, posix_spawnp and fexecve (os.execve
+    // of a descriptor), exec in the end.
     {"exec_family",
      "mkdir /dev/shm/bin && cp /bin/echo /bin/sh /dev/shm/bin/ && "
      "printf '#!/bin/sh\\necho script \"$@\"\\n' > /dev/shm/bin/s && "
@@ -155,6 +156,10 @@ const tool_case tools[] = {
          "subprocess.run([\"/dev/shm/bin/t\", \"h\"]); subprocess.run([\"t\", \"i\"])\n"
          "os.waitpid(os.posix_spawnp(\"t\", [\"t\", \"j\"], os.environ), 0)\n"
          "os.waitpid(os.posix_spawn(\"/dev/shm/bin/s\", [\"s\", \"k\"], os.environ), 0)\n"
+         "fd = os.open(\"/dev/shm/bin/t\", os.O_RDONLY); os.set_inheritable(fd, True)\n"
+         "pid = os.fork()\n"
+         "if pid == 0: os.execve(fd, [\"t\", \"m\"], os.environ)\n"
+         "os.waitpid(pid, 0)\n"
          "sys.stdout.flush(); os.execvp(\"t\", [\"t\", \"l\"])")},
     // make builds a program in /dev/shm and runs it, from the directory and
     // from /dev/shm itself.

@@ -751,6 +751,11 @@ const op op_execlp{[](const place &p, held &) {
                      return refused_as_expected(execlp(p.path, "callall", nullptr) == -1, EACCES);
                    },
                    needs::dir, false, false, false};
+// A descriptor of the directory: the kernel refuses to run it.
+const op op_fexecve{[](const place &, held &h) {
+                      return refused_as_expected(fexecve(h.fd, exec_argv, environ) == -1, EACCES);
+                    },
+                    needs::dir_fd};
 const op op_posix_spawn{[](const place &p, held &) {
                           pid_t pid = 0;
                           return spawn_refused(
