@@ -42,7 +42,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "relative.h"
+#include "roads.h"
 
 // One translation unit includes this, once: its definitions are that unit's.
 // NOLINTBEGIN(misc-definitions-in-headers)
@@ -398,10 +398,79 @@ __attribute__((noinline)) int exec_descriptor(std::atomic<Fn> &slot, int fd, cha
                             [=](const char *p, char *const *a) { return next_execve(p, a, envp); });
 }
 
-// A library's name that is a path (it holds a '/') and may concern
-// /dev/shm, or null: any other is the loader's search.
-__attribute__((noinline)) const char *library_path(const char *path) {
-  return path != nullptr && strchr(path, '/') != nullptr && worth_a_look(path) ? path : nullptr;
+// The roads of posix_spawn, posix_spawnp, execvp and execvpe, with their
+// own parameters: the definitions jump here, frameless, when they have more
+// to hand on than registers hold.
+__attribute__((noinline)) int posix_spawn_road(pid_t *pid, const char *path,
+                                               const posix_spawn_file_actions_t *actions,
+                                               const posix_spawnattr_t *attr, char *const argv[],
+                                               char *const envp[]) {
+  const auto next = original_posix_spawn.load(std::memory_order_relaxed);
+  path = opaque(path);
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {
+    return next(pid, path, actions, attr, argv, envp);
+  }
+  return exec_road<true>(original_posix_spawn, "posix_spawn", AT_FDCWD, path, argv, true,
+                         [=](auto next, const char *program, char *const *a) {
+                           return next(pid, program, actions, attr, a, envp);
+                         });
+}
+
+__attribute__((noinline)) int posix_spawnp_road(pid_t *pid, const char *path,
+                                                const posix_spawn_file_actions_t *actions,
+                                                const posix_spawnattr_t *attr, char *const argv[],
+                                                char *const envp[]) {
+  const auto next = next_definition(original_posix_spawnp, "posix_spawnp");
+  const auto next_spawn = next_definition(original_posix_spawn, "posix_spawn");
+  if (next == nullptr || next_spawn == nullptr) {
+    return ENOSYS;
+  }
+  return search_program<true>(
+      "posix_spawnp", path, argv,
+      [=](const char *program, char *const *a) {
+        return next_spawn(pid, program, actions, attr, a, envp);
+      },
+      [=] { return next(pid, path, actions, attr, argv, envp); });
+}
+
+// execvp and execvpe: the search is the library's when PATH may lead into
+// /dev/shm, each candidate run by the next execve.
+__attribute__((noinline)) int execvpe_road(const char *path, char *const argv[],
+                                           char *const envp[]) {
+  const auto next = next_definition(original_execvpe, "execvpe");
+  const auto next_execve = next_definition(original_execve, "execve");
+  if (next == nullptr || next_execve == nullptr) {
+    return -1;
+  }
+  return search_program<false>(
+      "execvpe", path, argv,
+      [=](const char *program, char *const *a) { return next_execve(program, a, envp); },
+      [=] { return next(path, argv, envp); });
+}
+
+__attribute__((noinline)) int execvp_road(const char *path, char *const argv[]) {
+  const auto next = next_definition(original_execvp, "execvp");
+  const auto next_execve = next_definition(original_execve, "execve");
+  if (next == nullptr || next_execve == nullptr) {
+    return -1;
+  }
+  return search_program<false>(
+      "execvp", path, argv,
+      [=](const char *program, char *const *a) { return next_execve(program, a, environ); },
+      [=] { return next(path, argv); });
+}
+
+// The road of dlopen and dlmopen once the name may concern /dev/shm: a
+// name with a '/' is a path and takes the road of one path; any other is
+// the loader's search, handed on as it is.
+template <typename Fn, typename Go>
+__attribute__((noinline)) result_of<Fn> load_road(std::atomic<Fn> &slot, const char *call,
+                                                  const char *path, Go go) {
+  if (path == nullptr || strchr(path, '/') == nullptr) {
+    const Fn next = next_definition(slot, call);
+    return next == nullptr ? nullptr : go(next, path);
+  }
+  return one_path<false>(slot, call, AT_FDCWD, path, go);
 }
 
 }  // namespace

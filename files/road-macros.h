@@ -260,7 +260,9 @@
 #define QUOLLEX_ROAD_exec(symbol, args) QUOLLEX_ROAD_EXEC(symbol, args, false, AT_FDCWD, true)
 #define QUOLLEX_ROAD_at_exec(symbol, args) \
   QUOLLEX_ROAD_EXEC(symbol, args, false, dirfd, dirfd == AT_FDCWD && flags == 0)
-#define QUOLLEX_ROAD_spawn(symbol, args) QUOLLEX_ROAD_EXEC(symbol, args, true, AT_FDCWD, true)
+// posix_spawn, posix_spawnp, execvp, execvpe: their roads (exec.h) take
+// every argument, so the definition is one jump.
+#define QUOLLEX_ROAD_spawn(symbol, args) return symbol##_road args;
 
 // fexecve: no path; a script's interpreter line is looked at inside a
 // sandbox.
@@ -275,38 +277,9 @@
     return fail;                                                       \
   }
 
-// execvp, execvpe: the search is the library's when PATH may lead into
-// /dev/shm, each candidate run by the next execve.
-#define QUOLLEX_ROAD_exec_search_env(symbol, args, env)                                  \
-  const auto next = next_definition(original_##symbol, #symbol);                         \
-  if (next == nullptr) {                                                                 \
-    return -1;                                                                           \
-  }                                                                                      \
-  QUOLLEX_NEXT_EXECVE(-1)                                                                \
-  return search_program<false>(                                                          \
-      #symbol, path, argv,                                                               \
-      [=](const char *program, char *const *a) { return next_execve(program, a, env); }, \
-      [=] { return next args; });
-
-#define QUOLLEX_ROAD_exec_search(symbol, args) QUOLLEX_ROAD_exec_search_env(symbol, args, environ)
-#define QUOLLEX_ROAD_exec_search_e(symbol, args) QUOLLEX_ROAD_exec_search_env(symbol, args, envp)
-
-// posix_spawnp: the same, each candidate spawned by the next posix_spawn.
-#define QUOLLEX_ROAD_spawn_search(symbol, args)                                 \
-  const auto next = next_definition(original_##symbol, #symbol);                \
-  if (next == nullptr) {                                                        \
-    return ENOSYS;                                                              \
-  }                                                                             \
-  const auto next_spawn = next_definition(original_posix_spawn, "posix_spawn"); \
-  if (next_spawn == nullptr) {                                                  \
-    return ENOSYS;                                                              \
-  }                                                                             \
-  return search_program<true>(                                                  \
-      #symbol, path, argv,                                                      \
-      [=](const char *program, char *const *a) {                                \
-        return next_spawn(pid, program, actions, attr, a, envp);                \
-      },                                                                        \
-      [=] { return next args; });
+#define QUOLLEX_ROAD_exec_search(symbol, args) return symbol##_road args;
+#define QUOLLEX_ROAD_exec_search_e(symbol, args) return symbol##_road args;
+#define QUOLLEX_ROAD_spawn_search(symbol, args) return symbol##_road args;
 
 // execl, execle, execlp: the arguments gathered into a vector on the stack,
 // as the C library does, and the vector's form taken.
@@ -355,17 +328,12 @@
       });
 
 // dlopen, dlmopen: a name with a '/' is a path, mapped; any other is the
-// loader's search, handed on as it is (one_path takes a null path as
-// nothing to map).
-#define QUOLLEX_ROAD_load(symbol, args)                                                    \
-  const auto next = original_##symbol.load(std::memory_order_relaxed);                     \
-  path = opaque(path);                                                                     \
-  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {                       \
-    return next args;                                                                      \
-  }                                                                                        \
-  const char *const as_written = path;                                                     \
-  return one_path<false>(original_##symbol, #symbol, AT_FDCWD, library_path(path),         \
-                         [=](auto next, const char *given) {                               \
-                           const char *const path = given != nullptr ? given : as_written; \
-                           return next args;                                               \
-                         });
+// loader's search.
+#define QUOLLEX_ROAD_load(symbol, args)                                \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  path = opaque(path);                                                 \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
+    return next args;                                                  \
+  }                                                                    \
+  return load_road(original_##symbol, #symbol, path,                   \
+                   [=](auto next, const char *path) { return next args; });
