@@ -116,6 +116,32 @@ bool read_interpreter(char *head, interpreter_line *line) {
   return true;
 }
 
+// The arguments of a vector (a null one has none).
+size_t count_args(char *const argv[]) {
+  size_t argc = 0;
+  while (argv != nullptr && argv[argc] != nullptr) {
+    ++argc;
+  }
+  return argc;
+}
+
+// The interpreter's arguments, as the kernel makes them, into `args` (room
+// for argc + 4): its name as the line has it, the line's argument, the
+// script's path, then the caller's arguments after the first.
+void interpreter_args(char **args, const interpreter_line &line, const char *script,
+                      char *const argv[], size_t argc) {
+  size_t k = 0;
+  args[k++] = line.name;
+  if (line.arg != nullptr) {
+    args[k++] = line.arg;
+  }
+  args[k++] = const_cast<char *>(script);
+  for (size_t i = 1; i < argc; ++i) {
+    args[k++] = argv[i];
+  }
+  args[k] = nullptr;
+}
+
 // How a call reports a failure of its own: exec's -1 with errno, or spawn's
 // error number.
 template <bool spawn>
@@ -185,25 +211,10 @@ __attribute__((noinline)) int run_program(const char *call, int dirfd, const cha
   if (env.debug) {
     say("interpreter: ", line.name);
   }
-  // The interpreter's arguments, as the kernel makes them: its name as the
-  // line has it, the line's argument, the script's path (in the caller's
-  // spelling), then the caller's arguments after the first.
-  size_t argc = 0;
-  while (argv != nullptr && argv[argc] != nullptr) {
-    ++argc;
-  }
-  const size_t first = argc > 0 ? 1 : 0;
-  auto **args = static_cast<char **>(__builtin_alloca((argc - first + 4) * sizeof(char *)));
-  size_t k = 0;
-  args[k++] = line.name;
-  if (line.arg != nullptr) {
-    args[k++] = line.arg;
-  }
-  args[k++] = const_cast<char *>(path);
-  for (size_t i = first; i < argc; ++i) {
-    args[k++] = argv[i];
-  }
-  args[k] = nullptr;
+  // The script's path in the caller's spelling.
+  const size_t argc = count_args(argv);
+  auto **args = static_cast<char **>(__builtin_alloca((argc + 4) * sizeof(char *)));
+  interpreter_args(args, line, path, argv, argc);
   return run_program<spawn>(call, AT_FDCWD, line.name, args, true, start, depth + 1);
 }
 
@@ -250,10 +261,7 @@ __attribute__((noinline)) int search_program(const char *call, const char *file,
     const int r = run_program<spawn>(call, AT_FDCWD, candidate, argv, true, start);
     const int error = spawn ? r : errno;
     if (!spawn && error == ENOEXEC) {
-      size_t argc = 0;
-      while (argv != nullptr && argv[argc] != nullptr) {
-        ++argc;
-      }
+      const size_t argc = count_args(argv);
       auto **args = static_cast<char **>(__builtin_alloca((argc + 2) * sizeof(char *)));
       args[0] = const_cast<char *>("/bin/sh");
       args[1] = const_cast<char *>(candidate);
@@ -375,22 +383,9 @@ __attribute__((noinline)) int exec_descriptor(std::atomic<Fn> &slot, int fd, cha
   if (next_execve == nullptr) {
     return -1;
   }
-  size_t argc = 0;
-  while (argv != nullptr && argv[argc] != nullptr) {
-    ++argc;
-  }
-  const size_t first = argc > 0 ? 1 : 0;
-  auto **args = static_cast<char **>(__builtin_alloca((argc - first + 4) * sizeof(char *)));
-  size_t k = 0;
-  args[k++] = line.name;
-  if (line.arg != nullptr) {
-    args[k++] = line.arg;
-  }
-  args[k++] = self;
-  for (size_t i = first; i < argc; ++i) {
-    args[k++] = argv[i];
-  }
-  args[k] = nullptr;
+  const size_t argc = count_args(argv);
+  auto **args = static_cast<char **>(__builtin_alloca((argc + 4) * sizeof(char *)));
+  interpreter_args(args, line, self, argv, argc);
   if (env.debug) {
     say("interpreter: ", line.name);
   }

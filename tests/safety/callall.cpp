@@ -817,32 +817,24 @@ const op op_sendto{
       return sendto(h.fd2, "q", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1 ? 0 : -1;
     },
     needs::socket_server};
-const op op_sendmsg{[](const place &p, held &h) {
-                      socklen_t len = 0;
-                      sockaddr_un a = address_of(p, &len);
-                      char byte = 'q';
-                      iovec iov{&byte, 1};
-                      msghdr m{};
-                      m.msg_name = &a;
-                      m.msg_namelen = len;
-                      m.msg_iov = &iov;
-                      m.msg_iovlen = 1;
-                      return sendmsg(h.fd2, &m, 0) == 1 ? 0 : -1;
-                    },
+// A one-byte datagram by `send` (sendmsg, or its 64-bit-time entry point)
+// to the socket bound at `path`.
+int send_message(const place &p, held &h, ssize_t (*send)(int, const msghdr *, int)) {
+  socklen_t len = 0;
+  sockaddr_un a = address_of(p, &len);
+  char byte = 'q';
+  iovec iov{&byte, 1};
+  msghdr m{};
+  m.msg_name = &a;
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return send(h.fd2, &m, 0) == 1 ? 0 : -1;
+}
+const op op_sendmsg{[](const place &p, held &h) { return send_message(p, h, sendmsg); },
                     needs::socket_server};
 #if __TIMESIZE == 32
-const op op___sendmsg64{[](const place &p, held &h) {
-                          socklen_t len = 0;
-                          sockaddr_un a = address_of(p, &len);
-                          char byte = 'q';
-                          iovec iov{&byte, 1};
-                          msghdr m{};
-                          m.msg_name = &a;
-                          m.msg_namelen = len;
-                          m.msg_iov = &iov;
-                          m.msg_iovlen = 1;
-                          return __sendmsg64(h.fd2, &m, 0) == 1 ? 0 : -1;
-                        },
+const op op___sendmsg64{[](const place &p, held &h) { return send_message(p, h, __sendmsg64); },
                         needs::socket_server};
 #endif
 
