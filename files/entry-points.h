@@ -88,5 +88,9 @@ int __nftw64_time64(const char *path, quollex_nftw64_time64_func func, int descr
 int __glob64_time64(const char *path, int flags, int (*errfunc)(const char *, int),
                     struct quollex_glob64_time64 *pglob);
 void __globfree64_time64(struct quollex_glob64_time64 *pglob) noexcept;
+// sendmsg of a program built with 64-bit time (its control messages carry
+// 64-bit times); the header is sendmsg's.
+struct msghdr;
+ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags);
 }
 #endif

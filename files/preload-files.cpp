@@ -42,6 +42,7 @@
 //   roads.h        one path, two paths, templates
 //   sockets.h      Unix socket addresses
 //   links.h        symbolic links' texts
+//   exec.h         programs and libraries that live in /dev/shm
 //   road-macros.h  the bodies of calls.def's definitions
 
 // The fortified inline wrappers of open() and friends would stand where this
@@ -56,27 +57,10 @@
 #include <cstdlib>
 #include <iterator>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
-#include <glob.h>
-#include <spawn.h>
-#include <sys/fanotify.h>
-#include <sys/inotify.h>
-#include <sys/ipc.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/statfs.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-#include <utime.h>
 
-#include "entry-points.h"
+#include "declarations.h"
 #include "quollex-preload.h"
 
 namespace {

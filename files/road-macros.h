@@ -4,6 +4,7 @@
 // Part of preload-files.cpp, which includes it once, after every room.
 #pragma once
 
+#include "exec.h"
 #include "links.h"
 #include "roads.h"
 #include "sockets.h"
@@ -242,3 +243,97 @@
                         mapped.msg_namelen = len;                                                  \
                         return next(fd, &mapped, flags);                                           \
                       });
+
+// Programs and libraries that live in /dev/shm (exec.h).
+// execve, execv, execveat: the program's path is mapped, and a script's
+// interpreter line looked at; posix_spawn the same for the child it starts.
+#define QUOLLEX_ROAD_EXEC(symbol, args, spawn, dirfd, whole)           \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  path = opaque(path);                                                 \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
+    return next args;                                                  \
+  }                                                                    \
+  return exec_road<spawn>(                                             \
+      original_##symbol, #symbol, dirfd, path, argv, whole,            \
+      [=](auto next, const char *path, char *const *argv) { return next args; });
+
+#define QUOLLEX_ROAD_exec(symbol, args) QUOLLEX_ROAD_EXEC(symbol, args, false, AT_FDCWD, true)
+#define QUOLLEX_ROAD_at_exec(symbol, args) \
+  QUOLLEX_ROAD_EXEC(symbol, args, false, dirfd, dirfd == AT_FDCWD && flags == 0)
+// posix_spawn, posix_spawnp, execvp, execvpe: their roads (exec.h) take
+// every argument, so the definition is one jump.
+#define QUOLLEX_ROAD_spawn(symbol, args) return symbol##_road args;
+
+// fexecve: no path; a script's interpreter line is looked at inside a
+// sandbox.
+#define QUOLLEX_ROAD_fd_exec(symbol, args)                  \
+  return exec_descriptor(original_##symbol, fd, argv, envp, \
+                         [=](auto next, char *const *argv) { return next args; });
+
+// The next execve, for the forms that end in it.
+#define QUOLLEX_NEXT_EXECVE(fail)                                      \
+  const auto next_execve = next_definition(original_execve, "execve"); \
+  if (next_execve == nullptr) {                                        \
+    return fail;                                                       \
+  }
+
+#define QUOLLEX_ROAD_exec_search(symbol, args) return symbol##_road args;
+#define QUOLLEX_ROAD_exec_search_e(symbol, args) return symbol##_road args;
+#define QUOLLEX_ROAD_spawn_search(symbol, args) return symbol##_road args;
+
+// execl, execle, execlp: the arguments gathered into a vector on the stack,
+// as the C library does, and the vector's form taken.
+#define QUOLLEX_EXEC_LIST(with_env)                                                  \
+  va_list ap;                                                                        \
+  va_start(ap, arg);                                                                 \
+  size_t argc = 1;                                                                   \
+  while (va_arg(ap, const char *) != nullptr) {                                      \
+    ++argc;                                                                          \
+  }                                                                                  \
+  va_end(ap);                                                                        \
+  auto **argv = static_cast<char **>(__builtin_alloca((argc + 1) * sizeof(char *))); \
+  argv[0] = const_cast<char *>(arg);                                                 \
+  va_start(ap, arg);                                                                 \
+  for (size_t i = 1; i <= argc; ++i) {                                               \
+    argv[i] = va_arg(ap, char *);                                                    \
+  }                                                                                  \
+  char *const *envp = environ;                                                       \
+  if (with_env) {                                                                    \
+    envp = va_arg(ap, char *const *);                                                \
+  }                                                                                  \
+  va_end(ap);                                                                        \
+  QUOLLEX_NEXT_EXECVE(-1)
+
+#define QUOLLEX_ROAD_exec_list_env(symbol, args, with_env)  \
+  QUOLLEX_EXEC_LIST(with_env)                               \
+  path = opaque(path);                                      \
+  if (!worth_a_look(path)) {                                \
+    return next_execve(path, argv, envp);                   \
+  }                                                         \
+  return exec_road<false>(                                  \
+      original_execve, #symbol, AT_FDCWD, path, argv, true, \
+      [=](auto next, const char *program, char *const *a) { return next(program, a, envp); });
+
+#define QUOLLEX_ROAD_exec_list(symbol, args) QUOLLEX_ROAD_exec_list_env(symbol, args, false)
+#define QUOLLEX_ROAD_exec_list_e(symbol, args) QUOLLEX_ROAD_exec_list_env(symbol, args, true)
+
+#define QUOLLEX_ROAD_exec_list_search(symbol, args)                                       \
+  QUOLLEX_EXEC_LIST(false)                                                                \
+  return search_program<false>(                                                           \
+      #symbol, path, argv,                                                                \
+      [=](const char *program, char *const *a) { return next_execve(program, a, envp); }, \
+      [=] {                                                                               \
+        const auto next_execvp = next_definition(original_execvp, "execvp");              \
+        return next_execvp != nullptr ? next_execvp(path, argv) : -1;                     \
+      });
+
+// dlopen, dlmopen: a name with a '/' is a path, mapped; any other is the
+// loader's search.
+#define QUOLLEX_ROAD_load(symbol, args)                                \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  path = opaque(path);                                                 \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
+    return next args;                                                  \
+  }                                                                    \
+  return load_road(original_##symbol, #symbol, path,                   \
+                   [=](auto next, const char *path) { return next args; });

@@ -253,6 +253,11 @@ TEST_F(View, AUnixSocketInDevShmIsTheSandboxs) {
   EXPECT_EQ(res.lines(), strings({"bind ok", "connect ok", "connect ENOENT"}));
   EXPECT_EQ(entries(), strings({"snap.app.sock"}));
   clear();
+  // A datagram sent to a path (sendmsg; __sendmsg64 in a program built with
+  // 64-bit time) reaches the socket bound there.
+  EXPECT_EQ(surface({"sendmsg", "/dev/shm/dgram"}, in_sandbox()).out, "sendmsg ok\n");
+  EXPECT_EQ(surface({"sendmsg", "/dev/shm/dgram"}, alone()).out, "sendmsg ok\n");
+  EXPECT_EQ(entries(), strings{});
   // A path that no longer fits sun_path (108 bytes, its terminator included)
   // once mapped: 9 bytes of "/dev/shm/" and 9 of "snap.app." around the name.
   EXPECT_EQ(surface({"bind", "/dev/shm/" + std::string(107 - 9 - 9, 's')}, in_sandbox()).out,

@@ -1,7 +1,8 @@
-// Ordinary tools and scripts at work in /dev/shm, each run twice: with the C
+// Ordinary tools and scripts at work in /dev/shm, each run side by side: with the C
 // library alone in a private /dev/shm (the reference) and under a snap's
 // rules (testbox --snap-rules, hard links allowed and denied) with the three
-// libraries preloaded as the launcher preloads them. Their output, exit
+// libraries preloaded as the launcher preloads them, and once more started
+// by the launcher itself. Their output, exit
 // status and what they leave in /dev/shm (seen as the sandbox sees it: each
 // name the sandbox's, shown without the prefix) are the reference's, and
 // the rules refused nothing: every name that reached the kernel was the
@@ -145,14 +146,70 @@ const tool_case tools[] = {
         "print(d.recv(4), sorted(os.listdir(\"/dev/shm\")))\n"
         "e.sendmsg([b\"pang\"], [], 0, \"/dev/shm/dgram\"); print(d.recv(4))\n"
         "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
+    // Programs that live in /dev/shm, run by every road: their path, a
+    // relative one from /dev/shm, PATH, scripts whose interpreter lies there
+    // too (two deep), Python's subprocess, posix_spawnp and fexecve (os.execve
+    // of a descriptor), exec in the end.
+    {"exec_family",
+     "mkdir /dev/shm/bin && cp /bin/echo /bin/sh /dev/shm/bin/ && "
+     "printf '#!/bin/sh\\necho script \"$@\"\\n' > /dev/shm/bin/s && "
+     "printf '#!/dev/shm/bin/sh -e\\necho inner \"$@\"\\n' > /dev/shm/bin/t && "
+     "printf '#! /dev/shm/bin/t\\n' > /dev/shm/bin/u && chmod +x /dev/shm/bin/s /dev/shm/bin/t "
+     "/dev/shm/bin/u && /dev/shm/bin/echo a && /dev/shm/bin/s b && /dev/shm/bin/t c && "
+     "/dev/shm/bin/u d && PATH=/dev/shm/bin:$PATH t e && (cd /dev/shm && bin/echo f && ./bin/t g) "
+     "&& "
+     "PATH=/dev/shm/bin:$PATH " PY(
+         "import os, subprocess, sys\n"
+         "subprocess.run([\"/dev/shm/bin/t\", \"h\"]); subprocess.run([\"t\", \"i\"])\n"
+         "os.waitpid(os.posix_spawnp(\"t\", [\"t\", \"j\"], os.environ), 0)\n"
+         "os.waitpid(os.posix_spawn(\"/dev/shm/bin/s\", [\"s\", \"k\"], os.environ), 0)\n"
+         "fd = os.open(\"/dev/shm/bin/t\", os.O_RDONLY); os.set_inheritable(fd, True)\n"
+         "pid = os.fork()\n"
+         "if pid == 0: os.execve(fd, [\"t\", \"m\"], os.environ)\n"
+         "os.waitpid(pid, 0)\n"
+         "sys.stdout.flush(); os.execvp(\"t\", [\"t\", \"l\"])")},
+    // make builds a program in /dev/shm and runs it, from the directory and
+    // from /dev/shm itself.
+    {"make",
+     "mkdir /dev/shm/build && printf 'int main(void) { return 3; }\\n' > /dev/shm/build/prog.c && "
+     "printf 'prog: prog.c\\n\\tcc -o prog prog.c\\nrun: prog\\n\\t./prog || echo $$?\\n' > "
+     "/dev/shm/build/Makefile && make -s -C /dev/shm/build run && make -s -C /dev/shm/build run && "
+     "cd /dev/shm && printf 'build/two: build/prog.c\\n\\tcc -o $@ $<\\n\\t./build/two || echo "
+     "$$?\\n' "
+     "> two.mk && make -s -f two.mk && ls /dev/shm /dev/shm/build"},
+    // A library in /dev/shm, loaded by its path and by a relative one from
+    // /dev/shm.
+    {"dlopen",
+     "mkdir /dev/shm/lib && printf 'int q(void) { return 7; }\\n' > $T/q.c && "
+     "cc -shared -fPIC -o /dev/shm/lib/libq.so $T/q.c && cd /dev/shm && " PY(
+         "import ctypes\n"
+         "print(ctypes.CDLL(\"/dev/shm/lib/libq.so\").q(), ctypes.CDLL(\"./lib/libq.so\").q())\n"
+         "print(open(\"/proc/self/maps\").read().count(\"libq.so\") > 0)")},
+    // A virtual environment in /dev/shm: ensurepip runs the venv's python,
+    // pip's interpreter line names it, and a C extension module built into
+    // the venv is imported from it.
+    {"venv",
+     "python3 -m venv /dev/shm/venv && /dev/shm/venv/bin/pip --version && "
+     "printf '#include <Python.h>\\nstatic struct PyModuleDef d = {PyModuleDef_HEAD_INIT, "
+     "\"qext\"};\\nPyMODINIT_FUNC PyInit_qext(void) { return PyModule_Create(&d); }\\n' > "
+     "$T/qext.c "
+     "&& d=$(echo /dev/shm/venv/lib/python3*/site-packages) && cc -shared -fPIC "
+     "-I$(python3 -c 'import sysconfig; print(sysconfig.get_paths()[\"include\"])') "
+     "-o $d/qext$(python3 -c 'import sysconfig; "
+     "print(sysconfig.get_config_var(\"EXT_SUFFIX\"))') $T/qext.c && "
+     "/dev/shm/venv/bin/python -c 'import sys, qext; print(sys.prefix, qext.__file__)' && "
+     "ls /dev/shm"},
 };
 
 struct mode {
   const char *label;
   strings testbox;  // besides --snap-rules app and --refusals
+  bool launcher;    // started by the launcher, as a snap's command is
 };
 
-const mode modes[] = {{"links_allowed", {}}, {"links_denied", {"--links", "denied"}}};
+const mode modes[] = {{"links_allowed", {}, false},
+                      {"links_denied", {"--links", "denied"}, false},
+                      {"launcher", {}, true}};
 
 struct run_result {
   int status;
@@ -189,14 +246,18 @@ class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
     }
   }
 
-  run_result go(const tool_case &c, const options &base) {
+  run_result go(const tool_case &c, const options &base, bool launcher = false) {
     run({"/bin/rm", "-rf", scratch_ + "/w"}, options{});
     run({"/bin/mkdir", "-m", "777", scratch_ + "/w"}, options{});
     options o = base;
     o.env.insert(o.env.end(),
                  {"PATH=/usr/bin:/bin", "LC_ALL=C", "TZ=UTC0", "T=" + scratch_ + "/w"});
     o.env = leaks_unreported(o.env);
-    const outcome res = run({"/bin/sh", "-c", c.script}, o);
+    strings argv = {"/bin/sh", "-c", c.script};
+    if (launcher) {
+      argv.insert(argv.begin(), QUOLLEX_TOOLS_LAUNCHER);
+    }
+    const outcome res = run(argv, o);
     run_result r{res.status, res.out, res.err, entries()};
     clear();
     return r;
@@ -226,6 +287,9 @@ TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
   const tool_case &c = std::get<0>(GetParam());
   const mode &m = std::get<1>(GetParam());
 
+  if (m.launcher && std::string(QUOLLEX_TOOLS_LAUNCHER).empty()) {
+    GTEST_SKIP() << "no launcher staged with the libraries in this build";
+  }
   const run_result reference = go(c, options{});
   ASSERT_EQ(reference.status, 0) << "the reference run fails: " << reference.err;
 
@@ -233,10 +297,12 @@ TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
   run({"/bin/rm", "-f", refusals}, options{});
   options o;
   o.env = {"SNAP_NAME=app"};
-  o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+  if (!m.launcher) {
+    o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+  }
   o.testbox = {"--snap-rules", "app", "--refusals", refusals};
   o.testbox.insert(o.testbox.end(), m.testbox.begin(), m.testbox.end());
-  const run_result ours = go(c, o);
+  const run_result ours = go(c, o, m.launcher);
 
   EXPECT_EQ(ours.status, reference.status) << ours.err;
   EXPECT_EQ(ours.out, reference.out) << ours.err;

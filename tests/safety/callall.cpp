@@ -54,6 +54,7 @@
 #include <new>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <glob.h>
@@ -148,6 +149,7 @@ enum class needs {
   inotify,
   fanotify,
   spawn_actions,
+  exec_dir,
   semaphore,
   shm_object
 };
@@ -170,7 +172,13 @@ struct operation {
 };
 
 // Why a call was not made or not counted.
-enum skip_reason : int { not_skipped, not_signal_safe, lacks_privilege, entries_too_wide };
+enum skip_reason : int {
+  not_skipped,
+  not_signal_safe,
+  lacks_privilege,
+  entries_too_wide,
+  system_lacks_it
+};
 
 constexpr bool narrow_dirent = sizeof(dirent{}.d_off) < 8 || sizeof(dirent{}.d_ino) < 8;
 
@@ -681,6 +689,106 @@ const op op_posix_spawn_file_actions_addchdir_np{
     },
     needs::spawn_actions, true, false, false};
 
+// Programs and libraries: a directory at `path`, which the kernel refuses to
+// run (EACCES) and the loader to load. The call has done its work when it
+// fails that way; errno is then its own, and is set back.
+int refused_as_expected(bool failed, int want) {
+  if (!failed || (want != 0 && errno != want)) {
+    return -1;
+  }
+  errno = sentinel;
+  return 0;
+}
+char exec_arg0[] = "callall";
+char *exec_argv[] = {exec_arg0, nullptr};
+// The C library's spawn leaves the child's errno in the parent's. Under
+// qemu-user, whose vfork does not share memory, the child's failure comes
+// back as the C library's exit status for it (127) instead.
+int spawn_refused(int e, pid_t pid) {
+  int status = 0;
+  if (e == 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+      WEXITSTATUS(status) == 127) {
+    e = EACCES;
+  }
+  if (e != EACCES) {
+    errno = e;
+    return -1;
+  }
+  errno = sentinel;
+  return 0;
+}
+const op op_execve{[](const place &p, held &) {
+                     return refused_as_expected(execve(p.path, exec_argv, environ) == -1, EACCES);
+                   },
+                   needs::dir};
+const op op_execv{[](const place &p, held &) {
+                    return refused_as_expected(execv(p.path, exec_argv) == -1, EACCES);
+                  },
+                  needs::dir};
+const op op_execveat{[](const place &p, held &) {
+                       return refused_as_expected(
+                           execveat(AT_FDCWD, p.path, exec_argv, environ, 0) == -1, EACCES);
+                     },
+                     needs::exec_dir};
+const op op_execvp{[](const place &p, held &) {
+                     return refused_as_expected(execvp(p.path, exec_argv) == -1, EACCES);
+                   },
+                   needs::dir, false, false, false};
+const op op_execvpe{[](const place &p, held &) {
+                      return refused_as_expected(execvpe(p.path, exec_argv, environ) == -1, EACCES);
+                    },
+                    needs::dir, false, false, false};
+const op op_execl{[](const place &p, held &) {
+                    return refused_as_expected(execl(p.path, "callall", nullptr) == -1, EACCES);
+                  },
+                  needs::dir};
+const op op_execle{[](const place &p, held &) {
+                     return refused_as_expected(execle(p.path, "callall", nullptr, environ) == -1,
+                                                EACCES);
+                   },
+                   needs::dir};
+const op op_execlp{[](const place &p, held &) {
+                     return refused_as_expected(execlp(p.path, "callall", nullptr) == -1, EACCES);
+                   },
+                   needs::dir, false, false, false};
+// A descriptor of the directory: the kernel refuses to run it.
+const op op_fexecve{[](const place &, held &h) {
+                      return refused_as_expected(fexecve(h.fd, exec_argv, environ) == -1, EACCES);
+                    },
+                    needs::dir_fd};
+const op op_posix_spawn{[](const place &p, held &) {
+                          pid_t pid = 0;
+                          return spawn_refused(
+                              posix_spawn(&pid, p.path, nullptr, nullptr, exec_argv, environ), pid);
+                        },
+                        needs::dir, false, false, false};
+const op op_posix_spawnp{
+    [](const place &p, held &) {
+      pid_t pid = 0;
+      return spawn_refused(posix_spawnp(&pid, p.path, nullptr, nullptr, exec_argv, environ), pid);
+    },
+    needs::dir, false, false, false};
+// The loader allocates, and sets errno as it likes on the way.
+const op op_dlopen{[](const place &p, held &) {
+                     return refused_as_expected(dlopen(p.path, RTLD_NOW) == nullptr, 0);
+                   },
+                   needs::dir,
+                   false,
+                   false,
+                   false,
+                   nullptr,
+                   false};
+const op op_dlmopen{[](const place &p, held &) {
+                      return refused_as_expected(dlmopen(LM_ID_BASE, p.path, RTLD_NOW) == nullptr,
+                                                 0);
+                    },
+                    needs::dir,
+                    false,
+                    false,
+                    false,
+                    nullptr,
+                    false};
+
 // Unix sockets at `path`.
 sockaddr_un address_of(const place &p, socklen_t *len) {
   sockaddr_un a{};
@@ -709,19 +817,26 @@ const op op_sendto{
       return sendto(h.fd2, "q", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1 ? 0 : -1;
     },
     needs::socket_server};
-const op op_sendmsg{[](const place &p, held &h) {
-                      socklen_t len = 0;
-                      sockaddr_un a = address_of(p, &len);
-                      char byte = 'q';
-                      iovec iov{&byte, 1};
-                      msghdr m{};
-                      m.msg_name = &a;
-                      m.msg_namelen = len;
-                      m.msg_iov = &iov;
-                      m.msg_iovlen = 1;
-                      return sendmsg(h.fd2, &m, 0) == 1 ? 0 : -1;
-                    },
+// A one-byte datagram by `send` (sendmsg, or its 64-bit-time entry point)
+// to the socket bound at `path`.
+int send_message(const place &p, held &h, ssize_t (*send)(int, const msghdr *, int)) {
+  socklen_t len = 0;
+  sockaddr_un a = address_of(p, &len);
+  char byte = 'q';
+  iovec iov{&byte, 1};
+  msghdr m{};
+  m.msg_name = &a;
+  m.msg_namelen = len;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  return send(h.fd2, &m, 0) == 1 ? 0 : -1;
+}
+const op op_sendmsg{[](const place &p, held &h) { return send_message(p, h, sendmsg); },
                     needs::socket_server};
+#if __TIMESIZE == 32
+const op op___sendmsg64{[](const place &p, held &h) { return send_message(p, h, __sendmsg64); },
+                        needs::socket_server};
+#endif
 
 // The shared-memory library's.
 const op op_shm_open{[](const place &p, held &h) {
@@ -936,6 +1051,12 @@ void prepare_here(const operation &o, const place &p, held &h) {
     case needs::spawn_actions:
       h.actions_made = posix_spawn_file_actions_init(&h.actions) == 0;
       break;
+    case needs::exec_dir:
+      // qemu-user has no execveat.
+      if (syscall(SYS_execveat, -1, "", nullptr, nullptr, AT_EMPTY_PATH) == -1 && errno == ENOSYS) {
+        result->skipped = system_lacks_it;
+      }
+      break;
     default:
       break;
   }
@@ -959,6 +1080,7 @@ int make_object(const operation &o, const place &p) {
     }
     case needs::dir:
     case needs::dir_fd:
+    case needs::exec_dir:
       return mkdir(p.path, 0700) == 0 ? 0 : errno;
     case needs::xattr_file: {
       const int fd = open(p.path, create_flags, file_mode);
@@ -1474,6 +1596,8 @@ void report(const char *symbol, const place &p, int status, const outcome &o, bo
     printf("skip the directory's entries do not fit a 32-bit struct dirent (EOVERFLOW)\n");
   } else if (o.skipped == lacks_privilege) {
     printf("skip what the call needs takes a privilege this process lacks\n");
+  } else if (o.skipped == system_lacks_it) {
+    printf("skip the system (or the emulator it runs on) lacks the call\n");
   } else if (o.skipped != 0) {
     printf("skip the C library's own call is not async-signal-safe\n");
   } else if (o.prepare_err != 0) {
