@@ -168,10 +168,8 @@ __attribute__((noinline)) int run_program(const char *call, int dirfd, const cha
   }
   const environment env = settings();
   QUOLLEX_JUDGED(judged, dirfd, path, env);
-  judgement j;
-  if (maybe_shm(judged)) {
-    j = judge(call, judged, env);
-  }
+  QUOLLEX_ROOM(room, judged, env);
+  const judgement j = judge(call, judged, env, room);
   if (j.verdict == judgement::refused) {
     return failed<spawn>(errno);
   }
