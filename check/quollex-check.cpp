@@ -483,7 +483,6 @@ int main(int argc, char **argv) {
   rules.report_only = !enforce;
   rules.observe = [&rec](const testbox::judged_call &c) { rec.note(c); };
   rules.linger_ms = -1;
-  rules.adopt_orphans = true;
   rules.tool = prog;
   // No command's status is this large: the supervisor could not start.
   constexpr int not_supervised = 1000;

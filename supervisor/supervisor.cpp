@@ -30,6 +30,7 @@
 #include "supervisor.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -41,17 +42,23 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
 #include <seccomp.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace testbox {
@@ -79,6 +86,9 @@ enum class action {
   modify,  // truncate, chmod, chown: an existing file
   link,    // a second name for an existing file
   rename,  // an existing name moved to another
+  bind,    // a Unix socket's new name
+  reach,   // a Unix socket's existing name, connected to
+  exec,    // a program run from its name
 };
 
 enum class follow {
@@ -88,6 +98,8 @@ enum class follow {
   at_follow,   // followed with AT_SYMLINK_FOLLOW
   at_nofollow  // followed unless AT_SYMLINK_NOFOLLOW
 };
+
+constexpr int none = -1;
 
 struct call_shape {
   const char *name;
@@ -101,9 +113,9 @@ struct call_shape {
   bool how = false;     // flags_arg points at openat2's struct open_how
   int fixed_flags = 0;  // open flags the call implies (creat)
   bool dir_is_error = false;  // the kernel refuses a directory before any LSM (truncate)
+  int address_len_arg = none;  // path_arg points at a socket address this long: an AF_UNIX path
+  int envp_arg = none;         // the environment of the program run
 };
-
-constexpr int none = -1;
 
 const call_shape shapes[] = {
     {"open", action::open, none, 0, none, none, 1, follow::open_flags},
@@ -132,6 +144,10 @@ const call_shape shapes[] = {
     {"chown", action::modify, none, 0, none, none, none, follow::always},
     {"lchown", action::modify, none, 0, none, none, none, follow::never},
     {"fchownat", action::modify, 0, 1, none, none, 4, follow::at_nofollow},
+    {"bind", action::bind, none, 1, none, none, none, follow::never, false, 0, false, 2},
+    {"connect", action::reach, none, 1, none, none, none, follow::always, false, 0, false, 2},
+    {"execve", action::exec, none, 0, none, none, none, follow::always, false, 0, false, none, 2},
+    {"execveat", action::exec, 0, 1, none, none, 4, follow::at_nofollow, false, 0, false, none, 3},
 };
 
 // fchmodat2 is newer than some libseccomp releases: its number, where the
@@ -305,6 +321,12 @@ bool link_allowed(const snap_rules &rules, const target &t) {
          !starts_with(t.top, "sem.snap." + rules.instance + ".");
 }
 
+// Programs run from the sandbox's files only: sem.snap.<instance>.* is
+// read, written, locked and mapped, never executed.
+bool exec_allowed(const snap_rules &rules, const target &t) {
+  return !t.judged || (!t.itself && starts_with(t.top, "snap." + rules.instance + "."));
+}
+
 constexpr verdict go_on{true, 0};
 verdict fail(int error) { return {false, error}; }
 
@@ -329,6 +351,18 @@ verdict refused_open(const target &t, uint64_t flags) {
     return fail(ENOTDIR);
   }
   return fail(EACCES);
+}
+
+// Whether the rules refuse the call's first name, whatever the kernel says.
+bool first_refused(const snap_rules &rules, const call_shape &shape, const target &t) {
+  switch (shape.what) {
+    case action::exec:
+      return !exec_allowed(rules, t);
+    case action::reach:
+      return false;
+    default:
+      return !name_allowed(rules, t);
+  }
 }
 
 verdict judge(const snap_rules &rules, const call_shape &shape, const target &first,
@@ -380,6 +414,25 @@ verdict judge(const snap_rules &rules, const call_shape &shape, const target &fi
         return fail(ENOENT);
       }
       return fail(first.dev != 0 && second->dev != 0 && first.dev != second->dev ? EXDEV : EACCES);
+    case action::bind:
+      // The socket's name is made as mknod makes one; an existing name is
+      // the kernel's EADDRINUSE first.
+      if (name_allowed(rules, first)) {
+        return go_on;
+      }
+      return fail(first.exists ? EADDRINUSE : EACCES);
+    case action::reach:
+      // Connecting to a socket's name asks AppArmor nothing beyond the
+      // socket's family: the kernel answers (ENOENT, ECONNREFUSED, ...).
+      return go_on;
+    case action::exec:
+      if (exec_allowed(rules, first)) {
+        return go_on;
+      }
+      if (!first.exists) {
+        return fail(ENOENT);
+      }
+      return fail(first.is_symlink ? ELOOP : EACCES);
   }
   return fail(EACCES);
 }
@@ -411,6 +464,28 @@ int read_path(int mem, uint64_t address, std::string *out) {
     out->append(buf, static_cast<size_t>(n));
   }
   return ENAMETOOLONG;
+}
+
+// Reads the path of an AF_UNIX socket address `length` bytes long: 0 and the
+// path (empty when the address names no file: another family, an abstract
+// or unnamed socket, a length the kernel refuses itself), EFAULT, or -1 when
+// the memory cannot be read at all.
+int read_unix_path(int mem, uint64_t address, uint64_t length, std::string *out) {
+  out->clear();
+  sockaddr_un sa{};
+  constexpr size_t path_at = offsetof(sockaddr_un, sun_path);
+  if (address == 0 || length <= path_at || length > sizeof sa) {
+    return 0;
+  }
+  const ssize_t n = pread(mem, &sa, length, static_cast<off_t>(address));
+  if (n != static_cast<ssize_t>(length)) {
+    return n < 0 && errno != EIO ? -1 : EFAULT;
+  }
+  if (sa.sun_family != AF_UNIX || sa.sun_path[0] == '\0') {
+    return 0;
+  }
+  out->assign(sa.sun_path, strnlen(sa.sun_path, length - path_at));
+  return 0;
 }
 
 struct known_call {
@@ -499,15 +574,13 @@ class supervisor {
     std::string unreadable;
     // AT_EMPTY_PATH is a flag of the *at calls only (open's O_DSYNC shares its bit).
     const bool at_flags = shape.last == follow::at_follow || shape.last == follow::at_nofollow;
-    const int got =
-        look_up(caller, mem, args, shape.dirfd_arg, shape.path_arg, at_flags ? flags : 0,
-                follows_last(shape.last, flags), &first, &unreadable);
+    const int got = look_up(caller, mem, args, shape, at_flags ? flags : 0,
+                            follows_last(shape.last, flags), &first, &unreadable);
     if (got != 0) {
       return got < 0 ? go_on : fail(got);
     }
     if (shape.path2_arg >= 0) {
-      const int got2 = look_up(caller, mem, args, shape.dirfd2_arg, shape.path2_arg, 0, false,
-                               &second, &unreadable);
+      const int got2 = look_up(caller, mem, args, shape, 0, false, &second, &unreadable, true);
       if (got2 != 0) {
         return got2 < 0 ? go_on : fail(got2);
       }
@@ -522,7 +595,7 @@ class supervisor {
     }
     if (!v.go_on) {
       *refused = shape.name;
-      if (!name_allowed(rules_, first)) {
+      if (first_refused(rules_, shape, first)) {
         *refused += " " + first.path;
       }
       if (shape.path2_arg >= 0 && !(shape.what == action::link ? link_allowed(rules_, second)
@@ -550,7 +623,7 @@ class supervisor {
     call.call = shape.name;
     call.pid = static_cast<pid_t>(req.pid);
     call.path = first.path;
-    call.path_refused = !name_allowed(rules_, first);
+    call.path_refused = first_refused(rules_, shape, first);
     if (two) {
       call.path2 = second.path;
       call.path2_refused = !(shape.what == action::link ? link_allowed(rules_, second)
@@ -574,13 +647,20 @@ class supervisor {
     observed_ = true;
   }
 
-  // Resolves one path argument: 0 and `*t` filled; -1 when the kernel will
-  // fail the call by itself before judging any name (a bad descriptor, a
-  // missing directory, an empty path); or an errno to answer with.
-  int look_up(const std::string &caller, int mem, const __u64 *args, int dirfd_arg, int path_arg,
-              uint64_t flags, bool follow_last, target *t, std::string *unreadable) {
+  // Resolves the call's first path argument (its second with `second`): 0
+  // and `*t` filled; -1 when the kernel will fail the call by itself before
+  // judging any name (a bad descriptor, a missing directory, an empty path)
+  // or when the argument names no file (a socket address of another kind);
+  // or an errno to answer with.
+  int look_up(const std::string &caller, int mem, const __u64 *args, const call_shape &shape,
+              uint64_t flags, bool follow_last, target *t, std::string *unreadable,
+              bool second = false) {
+    const int dirfd_arg = second ? shape.dirfd2_arg : shape.dirfd_arg;
+    const int path_arg = second ? shape.path2_arg : shape.path_arg;
     std::string text;
-    const int got = read_path(mem, args[path_arg], &text);
+    const int got = shape.address_len_arg >= 0
+                        ? read_unix_path(mem, args[path_arg], args[shape.address_len_arg], &text)
+                        : read_path(mem, args[path_arg], &text);
     if (got < 0) {
       *unreadable = "the caller's memory cannot be read";
       return 0;
@@ -590,6 +670,13 @@ class supervisor {
     }
     if (got != 0) {
       return got;
+    }
+    if (text.empty() && shape.what == action::exec && (flags & AT_EMPTY_PATH) != 0) {
+      // fexecve: the program is the descriptor's file, judged by its name.
+      const std::string fd = caller + "/fd/" + std::to_string(static_cast<int>(args[dirfd_arg]));
+      if (!read_link(fd, &text) || text.empty() || text[0] != '/') {
+        return -1;  // EBADF, or a file of no directory (a memfd): nothing to judge
+      }
     }
     if (text.empty()) {
       if ((flags & AT_EMPTY_PATH) == 0) {
@@ -702,8 +789,12 @@ struct probe_report {
 std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(getpid()); }
 
 [[noreturn]] void child(const std::vector<known_call> &calls, int sock, bool report_only,
-                        const std::function<void()> &prepare, char **argv) {
+                        const std::function<void()> &prepare, char **argv, pid_t keeper) {
   prepare();
+  // After prepare: a change of identity clears the parent-death signal.
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != keeper) {
+    _exit(1);  // the keeper is gone already
+  }
   scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
   if (ctx == nullptr) {
     fprintf(stderr, "%s: seccomp_init failed\n", tool);
@@ -760,6 +851,140 @@ std::string probe_path() { return "/dev/shm/testbox-probe." + std::to_string(get
   _exit(127);
 }
 
+// ---- The keeper: no process of the command outlives the supervisor
+//
+// Between the supervisor and the command stands a keeper, the supervisor's
+// child and the child subreaper of everything the command starts: what the
+// command leaves behind (a daemon in a session of its own, a process that
+// ignores SIGTERM) stays below it, a descendant of the supervisor. It hears
+// of the supervisor's end through a pipe that only the supervisor holds, so
+// that any end, SIGKILL included, reaches it; it then kills every process
+// below it and exits. Its own end kills the command (PR_SET_PDEATHSIG). It
+// has a process group of its own, so that a signal to the supervisor's group
+// does not end it before its work; the command stays in the supervisor's
+// group, the terminal's.
+
+// The processes whose parent is this one.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  DIR *proc = opendir("/proc");
+  if (proc == nullptr) {
+    return out;
+  }
+  const std::string me = std::to_string(getpid());
+  while (const dirent *e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') {
+      continue;
+    }
+    const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    char buf[512];
+    const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    if (n <= 0) {
+      continue;
+    }
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold anything but its last ')'.
+    const char *paren = strrchr(buf, ')');
+    char state = 0;
+    long ppid = 0;
+    if (paren != nullptr && sscanf(paren + 1, " %c %ld", &state, &ppid) == 2 &&
+        std::to_string(ppid) == me) {
+      out.push_back(static_cast<pid_t>(atol(e->d_name)));
+    }
+  }
+  closedir(proc);
+  return out;
+}
+
+// Kills every process below this one, until none is left: the children of
+// a process killed become this one's, and are killed in their turn.
+void kill_descendants() {
+  for (;;) {
+    for (const pid_t pid : children()) {
+      kill(pid, SIGKILL);
+    }
+    if (waitpid(-1, nullptr, 0) < 0 && errno == ECHILD) {
+      return;
+    }
+  }
+}
+
+[[noreturn]] void keeper(int life, int report, pid_t group, const std::vector<known_call> &calls,
+                         int sock, bool report_only, const std::function<void()> &prepare,
+                         char **argv) {
+  setpgid(0, 0);
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fprintf(stderr, "%s: prctl(PR_SET_CHILD_SUBREAPER): %s\n", tool, strerror(errno));
+    _exit(1);
+  }
+  sigset_t chld;
+  sigset_t old;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, &old);
+  const int ended = signalfd(-1, &chld, SFD_CLOEXEC);
+  const pid_t me = getpid();
+  const pid_t pid = ended < 0 ? -1 : fork();
+  if (pid == 0) {
+    close(life);
+    close(report);
+    close(ended);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    setpgid(0, group);
+    child(calls, sock, report_only, prepare, argv, me);
+  }
+  close(sock);
+  if (write(report, &pid, sizeof pid) != static_cast<ssize_t>(sizeof pid) || pid < 0) {
+    kill_descendants();
+    _exit(1);
+  }
+  pollfd fds[2] = {{life, POLLIN, 0}, {ended, POLLIN, 0}};
+  for (;;) {
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) {
+      break;
+    }
+    if ((fds[1].revents & POLLIN) != 0) {
+      signalfd_siginfo info{};
+      if (read(ended, &info, sizeof info) < 0) {
+        break;
+      }
+    }
+    // A zombie keeps its filter, and the listener its users, until it is
+    // reaped: every process below is reaped as soon as it ends.
+    int status = 0;
+    for (pid_t gone = 0; (gone = waitpid(-1, &status, WNOHANG)) > 0;) {
+      if (gone == pid && write(report, &status, sizeof status) < 0) {
+        break;
+      }
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      break;  // the supervisor is done, or gone
+    }
+  }
+  kill_descendants();
+  _exit(0);
+}
+
+// The supervisor's side of the keeper.
+struct keeper_handle {
+  pid_t pid = -1;
+  int life = -1;
+
+  // Ends every process of the command's, and the keeper.
+  void end() {
+    if (life >= 0) {
+      close(life);
+      life = -1;
+    }
+    while (pid > 0 && waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+  }
+};
+
 pid_t command_pid = -1;
 
 void forward_signal(int sig) {
@@ -774,11 +999,9 @@ int exit_status(int status) {
 
 int unavailable_status = -1;
 
-int cannot_enforce(const std::string &why, pid_t pid) {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+int cannot_enforce(const std::string &why, keeper_handle *keeper) {
+  if (keeper != nullptr) {
+    keeper->end();
   }
   if (unavailable_status >= 0) {
     fprintf(stderr, "%s: the snap's rules cannot be judged: %s\n", tool, why.c_str());
@@ -798,26 +1021,40 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   bool ok = false;
   std::string shm = real_path("/dev/shm", &ok);
   if (!ok) {
-    return cannot_enforce("there is no /dev/shm", -1);
+    return cannot_enforce("there is no /dev/shm", nullptr);
   }
   const std::vector<known_call> calls = known_calls();
   int socks[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0) {
-    return cannot_enforce(std::string("socketpair: ") + strerror(errno), -1);
+  int life[2];
+  int report[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, socks) != 0 ||
+      pipe2(life, O_CLOEXEC) != 0 || pipe2(report, O_CLOEXEC) != 0) {
+    return cannot_enforce(std::string("socketpair, pipe: ") + strerror(errno), nullptr);
   }
-  if (rules.adopt_orphans && prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    return cannot_enforce(std::string("prctl(PR_SET_CHILD_SUBREAPER): ") + strerror(errno), -1);
-  }
+  const pid_t group = getpgrp();
   fflush(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    return cannot_enforce(std::string("fork: ") + strerror(errno), -1);
+  keeper_handle keeper;
+  keeper.pid = fork();
+  if (keeper.pid < 0) {
+    return cannot_enforce(std::string("fork: ") + strerror(errno), nullptr);
   }
-  if (pid == 0) {
+  if (keeper.pid == 0) {
     close(socks[0]);
-    child(calls, socks[1], rules.report_only, prepare, argv);
+    close(life[1]);
+    close(report[0]);
+    testbox::keeper(life[0], report[1], group, calls, socks[1], rules.report_only, prepare, argv);
   }
+  keeper.life = life[1];
   close(socks[1]);
+  close(life[0]);
+  close(report[1]);
+  pid_t pid = -1;
+  ssize_t got = 0;
+  while ((got = read(report[0], &pid, sizeof pid)) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof pid) || pid <= 0) {
+    return cannot_enforce("the command cannot be started", &keeper);
+  }
   command_pid = pid;
   struct sigaction forward {};
   forward.sa_handler = forward_signal;
@@ -828,7 +1065,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
 
   const int listener = receive_fd(socks[0]);
   if (listener < 0) {
-    return cannot_enforce("the filter's listener did not arrive", pid);
+    return cannot_enforce("the filter's listener did not arrive", &keeper);
   }
   supervisor sup(rules, shm, calls);
   sup.probe_name = joined(shm, "testbox-probe." + std::to_string(pid));
@@ -836,9 +1073,8 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   seccomp_notif *req = nullptr;
   seccomp_notif_resp *resp = nullptr;
   if (seccomp_notify_alloc(&req, &resp) != 0) {
-    return cannot_enforce("seccomp_notify_alloc failed", pid);
+    return cannot_enforce("seccomp_notify_alloc failed", &keeper);
   }
-  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
 
   int status = 0;
   bool listening = true;
@@ -847,12 +1083,12 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
   // A snap's rules outlive the command: processes it left behind (Python's
   // resource tracker, a forkserver) are still judged until the last of them
   // is gone, for linger_ms at most when that is not negative, after which
-  // their calls fail with ENOSYS.
+  // they are killed.
   const int linger_ms = rules.linger_ms;
   bool command_done = false;
   timespec linger_end{};
   for (;;) {
-    int timeout = pidfd >= 0 ? -1 : 100;
+    int timeout = -1;
     if (command_done) {
       timespec now{};
       clock_gettime(CLOCK_MONOTONIC, &now);
@@ -862,17 +1098,10 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
         break;
       }
       timeout = linger_ms >= 0 ? static_cast<int>(left) : -1;
-      // An orphan's end wakes nothing: looked for every 100 ms.
-      constexpr int reap_ms = 100;
-      if (rules.adopt_orphans && (timeout < 0 || timeout > reap_ms)) {
-        timeout = reap_ms;
-      }
     }
     pollfd fds[3] = {{listening ? listener : -1, POLLIN, 0},
                      {sup.probing ? socks[0] : -1, POLLIN, 0},
-                     {command_done ? -1 : pidfd, POLLIN, 0}};
-    // Without a pidfd (older kernels), the command's end is looked for
-    // every 100 ms.
+                     {command_done ? -1 : report[0], POLLIN, 0}};
     const int ready = poll(fds, 3, timeout);
     if (ready < 0 && errno != EINTR) {
       fprintf(stderr, "%s: poll: %s\n", tool, strerror(errno));
@@ -898,7 +1127,7 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
     if (ready > 0 && (fds[1].revents & (POLLIN | POLLHUP)) != 0) {
       probe_report report;
       if (read(socks[0], &report, sizeof report) != static_cast<ssize_t>(sizeof report)) {
-        return cannot_enforce("the probe did not report", pid);
+        return cannot_enforce("the probe did not report", &keeper);
       }
       if (report.refused != sup.probe_error || !sup.probe_refused) {
         return cannot_enforce(std::string(rules.report_only ? "opening " : "creating ") +
@@ -906,39 +1135,40 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
                                   (report.refused == 0 ? "success" : strerror(report.refused)) +
                                   (sup.probe_refused ? " instead of being refused"
                                                      : " without reaching the supervisor"),
-                              pid);
+                              &keeper);
       }
       if (report.unjudged != 0) {
         return cannot_enforce(
-            std::string("a call the rules do not judge failed: ") + strerror(report.unjudged), pid);
+            std::string("a call the rules do not judge failed: ") + strerror(report.unjudged),
+            &keeper);
       }
       sup.probing = false;
       const char go = 'g';
       if (write(socks[0], &go, 1) != 1) {
-        return cannot_enforce("the command cannot be started", pid);
+        return cannot_enforce("the command cannot be started", &keeper);
       }
       close(socks[0]);
     }
-    bool ended = false;
-    if (rules.adopt_orphans) {
-      // Orphans are reaped here: a zombie keeps its filter, and the
-      // listener its users, until it is reaped.
-      int st = 0;
-      pid_t gone = 0;
-      while ((gone = waitpid(-1, &st, WNOHANG)) > 0) {
-        if (gone == pid && !command_done) {
-          status = st;
-          ended = true;
-        }
+    if (ready > 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      // The keeper tells the command's status; its end without a word is
+      // the command's too.
+      if (read(report[0], &status, sizeof status) != static_cast<ssize_t>(sizeof status)) {
+        status = SIGKILL;
       }
-    } else {
-      ended = !command_done && waitpid(pid, &status, WNOHANG) == pid;
-    }
-    if (ended) {
       command_done = true;
       clock_gettime(CLOCK_MONOTONIC, &linger_end);
       linger_end.tv_sec += linger_ms / 1000;
+      linger_end.tv_nsec += static_cast<long>(linger_ms % 1000) * 1000000;
+      if (linger_end.tv_nsec >= 1000000000) {
+        linger_end.tv_sec += 1;
+        linger_end.tv_nsec -= 1000000000;
+      }
     }
+  }
+  keeper.end();
+  close(report[0]);
+  if (listening) {
+    close(listener);
   }
   seccomp_notify_free(req, resp);
   return exit_status(status);

@@ -40,12 +40,13 @@ struct snap_rules {
   // (listing /dev/shm aside), in the order the calls arrive.
   std::function<void(const judged_call &)> observe;
   // How long processes the command leaves behind are still judged once it
-  // has ended, in milliseconds; negative: until the last of them ends.
+  // has ended, in milliseconds, before they are killed; negative: until the
+  // last of them ends.
   int linger_ms = 5000;
-  // Processes the command leaves behind stay this process's children (it is
-  // their child subreaper), so that they remain its descendants, whose
-  // memory it may read where Yama's ptrace_scope is 1, and are reaped here.
-  bool adopt_orphans = false;
+  // Told, once per program, why a program the command runs would run in
+  // secure mode (AT_SECURE), where the loader ignores LD_PRELOAD, so that it
+  // runs here without it; unset: the line goes to standard error.
+  std::function<void(const std::string &why)> explain;
   const char *tool = "testbox";  // the program's name, in its messages
   // The status when the rules cannot be judged; negative: 77 (1 under CI=true).
   int unavailable_status = -1;
@@ -58,7 +59,10 @@ struct snap_rules {
 // program. This process judges every call until the child ends (and the
 // processes it left, see linger_ms), and returns the child's status (128 +
 // signal when killed), or, when the rules cannot be judged,
-// unavailable_status after saying why.
+// unavailable_status after saying why. No process of the command's outlives
+// this one, however it ends (SIGKILL included): the processes it starts stay
+// its descendants (whose memory it may read where Yama's ptrace_scope is 1),
+// and are killed when it returns or dies.
 int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &prepare,
                          char **argv);
 

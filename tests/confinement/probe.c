@@ -375,6 +375,8 @@ static int run(void) {
   /* Running a program from a name. */
   report("copy to snap.@.exec", copy_self("snap.@.exec"));
   step_exec("snap.@.exec");
+  report("copy to sem.snap.@.exec", copy_self("sem.snap.@.exec"));
+  step_exec("sem.snap.@.exec");
   step_exec("outside-exec");
   step_exec("sem.outside");
   step_exec("missing");
