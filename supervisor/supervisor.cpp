@@ -488,6 +488,172 @@ int read_unix_path(int mem, uint64_t address, uint64_t length, std::string *out)
   return 0;
 }
 
+// ---- Programs that run in secure mode
+//
+// A set-user-ID or set-group-ID program (or one given file capabilities)
+// run by an ordinary user runs with its owner's rights and AT_SECURE: the
+// loader ignores LD_PRELOAD and removes it from the environment, so the
+// program makes its names with the C library alone. Under the filter it
+// would not (a filter sets no_new_privs: the program keeps the caller's
+// rights, and the libraries would load), so the supervisor takes LD_PRELOAD
+// out of the environment the call hands the kernel, and the program runs as
+// it really would.
+
+// The caller's real and effective user and group IDs, from /proc/<tid>/status.
+bool read_ids(const std::string &caller, unsigned long uid[2], unsigned long gid[2]) {
+  FILE *f = fopen((caller + "/status").c_str(), "re");
+  if (f == nullptr) {
+    return false;
+  }
+  char line[256];
+  int found = 0;
+  while (fgets(line, sizeof line, f) != nullptr) {
+    found += sscanf(line, "Uid: %lu %lu", &uid[0], &uid[1]) == 2 ? 1 : 0;
+    found += sscanf(line, "Gid: %lu %lu", &gid[0], &gid[1]) == 2 ? 1 : 0;
+  }
+  fclose(f);
+  return found == 2;
+}
+
+// Why the program at `path`, run by the caller, runs in secure mode; empty
+// when it does not.
+std::string secure_mode(const std::string &path, const std::string &caller) {
+  struct stat st {};
+  struct statvfs fs {};
+  unsigned long uid[2] = {};
+  unsigned long gid[2] = {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 ||
+      statvfs(path.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID) != 0 ||
+      !read_ids(caller, uid, gid)) {
+    return "";  // not run at all, or its bits ignored (a nosuid mount)
+  }
+  std::string why;
+  if ((st.st_mode & S_ISUID) != 0 && st.st_uid != uid[0]) {
+    why = "set-user-ID (owner " + std::to_string(st.st_uid) + ")";
+  }
+  if ((st.st_mode & (S_ISGID | S_IXGRP)) == (S_ISGID | S_IXGRP) && st.st_gid != gid[0]) {
+    why += std::string(why.empty() ? "" : " and ") + "set-group-ID (group " +
+           std::to_string(st.st_gid) + ")";
+  }
+  if (why.empty() && uid[0] != 0 && getxattr(path.c_str(), "security.capability", nullptr, 0) > 0) {
+    why = "given file capabilities";
+  }
+  if (why.empty()) {
+    return "";
+  }
+  return path + " is " + why + ": run by user " + std::to_string(uid[0]) +
+         ", it runs in secure mode (AT_SECURE), where the loader ignores LD_PRELOAD; it runs so "
+         "here, and its names are the C library's own";
+}
+
+// An environment taken out of LD_PRELOAD, to be put back once the kernel
+// has read it: the caller's memory may be its parent's too (vfork,
+// posix_spawn), and an exec that fails returns to it.
+struct environment_edit {
+  int mem = -1;  // the caller's memory as it is at the call; gone with a successful exec
+  uint64_t at = 0;
+  std::vector<uintptr_t> original;  // the pointers, the final null included
+  pid_t pid = 0;
+  pid_t parent = 0;
+  bool shared = false;  // the memory is the parent's too
+  bool known = true;    // kcmp tells when it no longer is
+};
+
+pid_t parent_of(const std::string &caller) {
+  const int fd = open((caller + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  char buf[512];
+  const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+  if (fd >= 0) {
+    close(fd);
+  }
+  if (n <= 0) {
+    return 0;
+  }
+  buf[n] = '\0';
+  const char *paren = strrchr(buf, ')');
+  char state = 0;
+  long ppid = 0;
+  return paren != nullptr && sscanf(paren + 1, " %c %ld", &state, &ppid) == 2
+             ? static_cast<pid_t>(ppid)
+             : 0;
+}
+
+bool same_memory(pid_t a, pid_t b, bool *known) {
+  const long rc = syscall(SYS_kcmp, a, b, KCMP_VM, 0, 0);
+  *known = rc >= 0;
+  return rc != 1 && rc != 2;  // unknown counts as shared
+}
+
+// Takes every LD_PRELOAD entry out of the environment at `envp` in the
+// caller's memory; false when there is none (or it cannot be done).
+bool strip_preload(pid_t pid, uint64_t envp, environment_edit *edit) {
+  const std::string caller = "/proc/" + std::to_string(pid);
+  const int mem = envp == 0 ? -1 : open((caller + "/mem").c_str(), O_RDWR | O_CLOEXEC);
+  if (mem < 0) {
+    return false;
+  }
+  std::vector<uintptr_t> pointers;
+  constexpr size_t max_entries = 1U << 17;  // more than the kernel takes
+  for (uintptr_t p = 1; p != 0;) {
+    const auto at = static_cast<off_t>(envp + pointers.size() * sizeof p);
+    if (pointers.size() >= max_entries || pread(mem, &p, sizeof p, at) != sizeof p) {
+      close(mem);
+      return false;
+    }
+    pointers.push_back(p);
+  }
+  static const char preload[] = "LD_PRELOAD=";
+  std::vector<uintptr_t> kept;
+  for (size_t i = 0; i + 1 < pointers.size(); ++i) {
+    char head[sizeof preload - 1];
+    if (pread(mem, head, sizeof head, static_cast<off_t>(pointers[i])) !=
+            static_cast<ssize_t>(sizeof head) ||
+        memcmp(head, preload, sizeof head) != 0) {
+      kept.push_back(pointers[i]);
+    }
+  }
+  kept.resize(pointers.size(), 0);
+  const size_t bytes = kept.size() * sizeof(uintptr_t);
+  if (kept == pointers ||
+      pwrite(mem, kept.data(), bytes, static_cast<off_t>(envp)) != static_cast<ssize_t>(bytes)) {
+    close(mem);
+    return false;
+  }
+  edit->mem = mem;
+  edit->at = envp;
+  edit->original = std::move(pointers);
+  edit->pid = pid;
+  edit->parent = parent_of(caller);
+  edit->shared = edit->parent <= 0 || same_memory(pid, edit->parent, &edit->known);
+  return true;
+}
+
+// Puts the environment back once the exec is over: when the caller's old
+// memory is gone (the exec succeeded in a memory of its own), when it no
+// longer shares its parent's (a vfork child's exec succeeded), or, an exec
+// that failed, after two seconds.
+void restore_environment(environment_edit *edit) {
+  constexpr int max_waits = 2000;
+  const timespec millisecond{0, 1000000};
+  for (int i = 0; i < max_waits; ++i) {
+    uintptr_t p = 0;
+    if (pread(edit->mem, &p, sizeof p, static_cast<off_t>(edit->at)) != sizeof p) {
+      break;
+    }
+    bool known = true;
+    if (edit->shared && edit->known && !same_memory(edit->pid, edit->parent, &known) && known) {
+      break;
+    }
+    nanosleep(&millisecond, nullptr);
+  }
+  const size_t bytes = edit->original.size() * sizeof(uintptr_t);
+  if (pwrite(edit->mem, edit->original.data(), bytes, static_cast<off_t>(edit->at)) < 0) {
+    // The memory is gone with the exec: nothing is left to restore.
+  }
+  close(edit->mem);
+  edit->mem = -1;
+}
+
 struct known_call {
   int nr;
   const call_shape *shape;
@@ -500,6 +666,7 @@ class supervisor {
 
   // Answers one stopped call.
   void answer(int listener, const seccomp_notif &req) {
+    listener_ = listener;
     std::string refused;
     const verdict v = decide(req, &refused);
     if (seccomp_notify_id_valid(listener, req.id) != 0) {
@@ -511,6 +678,9 @@ class supervisor {
     resp.error = go_on ? 0 : -v.error;
     resp.flags = go_on ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
     seccomp_notify_respond(listener, &resp);
+    if (edit_.mem >= 0) {
+      restore_environment(&edit_);
+    }
     if (!v.go_on && !refused.empty()) {
       note_refusal(refused);
     }
@@ -590,6 +760,9 @@ class supervisor {
       return fail(EACCES);
     }
     const verdict v = judge(rules_, shape, first, shape.path2_arg >= 0 ? &second : nullptr, flags);
+    if (shape.envp_arg >= 0 && !probing && (v.go_on || rules_.report_only)) {
+      run_as_really_run(req, first.path, args[shape.envp_arg]);
+    }
     if (!probing && rules_.observe) {
       observe(req, shape, first, second, flags, v);
     }
@@ -706,6 +879,25 @@ class supervisor {
     return resolve(shm_, caller, base, text, follow_last, t) ? 0 : -1;
   }
 
+  // A program that runs in secure mode runs without LD_PRELOAD, and the
+  // reason is told once per program.
+  void run_as_really_run(const seccomp_notif &req, const std::string &path, uint64_t envp) {
+    const std::string why = secure_mode(path, "/proc/" + std::to_string(req.pid));
+    if (why.empty() || seccomp_notify_id_valid(listener_, req.id) != 0) {
+      return;
+    }
+    strip_preload(static_cast<pid_t>(req.pid), envp, &edit_);
+    if (std::find(explained_.begin(), explained_.end(), path) != explained_.end()) {
+      return;
+    }
+    explained_.push_back(path);
+    if (rules_.explain) {
+      rules_.explain(why);
+    } else {
+      fprintf(stderr, "%s: %s\n", tool, why.c_str());
+    }
+  }
+
   void note_refusal(const std::string &line) const {
     if (probing || rules_.refusals_fd < 0) {
       return;
@@ -721,6 +913,9 @@ class supervisor {
   std::vector<known_call> calls_;
   bool observed_ = false;
   judged_call observed_call_;
+  int listener_ = -1;
+  environment_edit edit_;
+  std::vector<std::string> explained_;
 };
 
 // ---- Starting the command under the filter

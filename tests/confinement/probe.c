@@ -118,19 +118,15 @@ static int unix_address(struct sockaddr_un *sa, const char *name) {
   return SOCK_STREAM;
 }
 
-/* bind of a socket at a name; kept listening when it works. */
+/* bind of a socket at a name. (Not listened on: listen is a matter of the
+ * profile's network rules, not of names.) */
 static void step_bind(const char *name) {
   char step[256];
   struct sockaddr_un sa;
   const int fd = socket(AF_UNIX, unix_address(&sa, name) | SOCK_CLOEXEC, 0);
-  int result = bind(fd, (struct sockaddr *)&sa, sizeof sa);
   snprintf(step, sizeof step, "bind %s", name);
-  report(step, result);
-  if (result == 0) {
-    listen(fd, 8);
-  } else {
-    close(fd);
-  }
+  report(step, bind(fd, (struct sockaddr *)&sa, sizeof sa));
+  close(fd);
 }
 
 static void step_connect(const char *name) {
