@@ -30,10 +30,10 @@
 #include "supervisor.h"
 
 #include <algorithm>
-#include <cstddef>
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +112,7 @@ struct call_shape {
   follow last;          // for the first path; a new name is never followed
   bool how = false;     // flags_arg points at openat2's struct open_how
   int fixed_flags = 0;  // open flags the call implies (creat)
-  bool dir_is_error = false;  // the kernel refuses a directory before any LSM (truncate)
+  bool dir_is_error = false;   // the kernel refuses a directory before any LSM (truncate)
   int address_len_arg = none;  // path_arg points at a socket address this long: an AF_UNIX path
   int envp_arg = none;         // the environment of the program run
 };
@@ -1071,7 +1071,8 @@ std::vector<pid_t> children() {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') {
       continue;
     }
-    const int fd = open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd =
+        open(("/proc/" + std::string(e->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     char buf[512];
     const ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
     if (fd >= 0) {
