@@ -867,7 +867,7 @@ INSTANTIATE_TEST_SUITE_P(At, KilledTestbox,
 // as-ordinary-user.sh to an ordinary user; empty when there is none.
 std::string set_user_id_program() {
   if (geteuid() == 0) {
-    const std::string path = outside_dir + "/set-user-id";
+    std::string path = outside_dir + "/set-user-id";
     if (access(path.c_str(), F_OK) != 0 &&
         (!copy_self(path, 0755) || chown(path.c_str(), 65534, 65534) != 0 ||
          chmod(path.c_str(), 04755) != 0)) {
@@ -884,7 +884,7 @@ std::string run_with_errors(const strings &argv, std::string *errors) {
   const int fd = mkstemp(name);
   const int saved = dup(STDERR_FILENO);
   dup2(fd, STDERR_FILENO);
-  const std::string out = run(argv);
+  std::string out = run(argv);
   dup2(saved, STDERR_FILENO);
   close(saved);
   std::ifstream in(name);
