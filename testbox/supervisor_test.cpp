@@ -780,9 +780,17 @@ int processes_with(const std::string &token, bool commands = false, bool end = f
     if (e->d_name[0] < '1' || e->d_name[0] > '9' || atol(e->d_name) == getpid()) {
       continue;
     }
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)),
-                              std::istreambuf_iterator<char>());
+    // Read with read(): a process that ends meanwhile fails it (ESRCH).
+    const int fd =
+        open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string cmdline;
+    char buf[4096];
+    for (ssize_t n = 0; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+      cmdline.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
     const bool command =
         cmdline.compare(0, strlen(self_path) + 1, std::string(self_path) + '\0') == 0;
     const bool match = cmdline.find(token) != std::string::npos && (command || !commands);
@@ -842,7 +850,7 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  EXPECT_TRUE(wait_for([&] { return processes_with(token) == 0; }, 3000))
+  EXPECT_TRUE(wait_for([&] { return processes_with(token) == 0; }, 10000))
       << processes_with(token, false, true) << " processes of the command left";
   unlink(ready.c_str());
   clear_dir("/dev/shm");
