@@ -4,6 +4,13 @@
 // snap's AppArmor profile does and lets the call go on or fails it (testbox
 // --snap-rules), or only notes what the rules would say and lets every call
 // go on (quollex-check).
+//
+// Its rooms: rules.h (the rules as logic: what each call does with its
+// names, names resolved as the kernel resolves them, the answers),
+// session.cpp (the filter, the calls answered, the command run),
+// keeper.h (no process of the command's outlives the supervisor),
+// secure_mode.h (set-user-ID programs run as they really run) and
+// private_shm.cpp (a private /dev/shm in namespaces of its own).
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +19,7 @@
 #include <functional>
 #include <string>
 
-namespace testbox {
+namespace supervisor {
 
 // One call that named something in /dev/shm, as the supervisor judged it.
 struct judged_call {
@@ -74,4 +81,4 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
 // what may help.
 const char *enter_private_shm(bool keep_identity, const char **hint);
 
-}  // namespace testbox
+}  // namespace supervisor
