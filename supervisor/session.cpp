@@ -16,7 +16,9 @@
 //
 // The supervisor stays responsive and bounded: every answer is computed
 // from a few look-ups, and an unexpected failure fails the call with EACCES
-// rather than leaving the caller waiting.
+// rather than leaving the caller waiting. The one wait is for the exec of a
+// program run in secure mode (secure_mode.h): milliseconds when it
+// succeeds, ten seconds at most when it fails.
 
 #include <algorithm>
 #include <cerrno>
