@@ -60,7 +60,7 @@ std::string secure_mode(const std::string &path, const std::string &caller) {
     return "";
   }
   return path + " is " + why + ": run by user " + std::to_string(uid[0]) +
-         ", it runs in secure mode (AT_SECURE), where the loader ignores LD_PRELOAD; it runs so "
+         ", it runs in secure mode (AT_SECURE), where the loader ignores LD_PRELOAD: so it does "
          "here, and its names are the C library's own";
 }
 
