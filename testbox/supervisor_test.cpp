@@ -152,7 +152,7 @@ long operate(const strings &a) {
   }
   if (op == "stubborn") {  // TOKEN READY LEAVE: a child that ignores SIGTERM in a session of
                            // its own, making names in /dev/shm; READY once it runs; LEAVE:
-                           // yes, the parent ends then
+                           // yes, the parent ends then, its pid written in READY.left
     const pid_t pid = fork();
     if (pid == 0) {
       signal(SIGTERM, SIG_IGN);
@@ -174,7 +174,10 @@ long operate(const strings &a) {
         pause();
       }
     }
-    return 0;
+    FILE *left = fopen((a[2] + ".left").c_str(), "we");
+    fprintf(left, "%d\n", static_cast<int>(getpid()));
+    fclose(left);
+    _exit(0);
   }
   if (op == "symlink") {  // TEXT NEW
     return syscall(SYS_symlinkat, p, AT_FDCWD, q);
@@ -841,10 +844,23 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
   if (when != moment::starting) {
     ASSERT_TRUE(wait_for([&] { return access(ready.c_str(), F_OK) == 0; }, 10000))
         << "the command's child never ran";
-    // Lingering: the command itself has ended, its child runs on.
-    EXPECT_TRUE(when != moment::lingering ||
-                wait_for([&] { return processes_with(token, true) == 1; }, 5000));
-    EXPECT_GE(processes_with(token, true), 1);
+    // Lingering: the command itself has ended, its child runs on (for the
+    // five seconds testbox judges it).
+    if (when == moment::lingering) {
+      int parent = 0;
+      ASSERT_TRUE(wait_for(
+          [&] {
+            FILE *left = fopen((ready + ".left").c_str(), "re");
+            const bool read = left != nullptr && fscanf(left, "%d", &parent) == 1;
+            if (left != nullptr) {
+              fclose(left);
+            }
+            return read;
+          },
+          10000));
+      const std::string stat = "/proc/" + std::to_string(parent) + "/stat";
+      EXPECT_TRUE(wait_for([&] { return access(stat.c_str(), F_OK) != 0; }, 2000));
+    }
   }
   kill(pid, SIGKILL);
   int status = 0;
@@ -853,6 +869,7 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
   EXPECT_TRUE(wait_for([&] { return processes_with(token) == 0; }, 10000))
       << processes_with(token, false, true) << " processes of the command left";
   unlink(ready.c_str());
+  unlink((ready + ".left").c_str());
   clear_dir("/dev/shm");
 }
 
