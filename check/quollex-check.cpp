@@ -301,7 +301,7 @@ class recorder {
  public:
   explicit recorder(const settings &ctx) : ctx_(ctx) {}
 
-  void note(const testbox::judged_call &c) {
+  void note(const supervisor::judged_call &c) {
     // The confinement's own answer is EACCES; any other error the call gets
     // in the snap is the kernel's, found before the profile is consulted.
     verdict what = !c.refused          ? verdict::allowed
@@ -958,7 +958,7 @@ int main(int argc, char **argv) {
 
   if (enforce) {
     const char *hint = "";
-    const char *problem = testbox::enter_private_shm(true, &hint);
+    const char *problem = supervisor::enter_private_shm(true, &hint);
     if (problem != nullptr) {
       const int error = errno;
       die(exit_unavailable, std::string("--enforce needs a private /dev/shm: ") + problem + " (" +
@@ -969,18 +969,17 @@ int main(int argc, char **argv) {
   ctx.shm = real_path("/dev/shm");
 
   recorder rec(ctx);
-  testbox::snap_rules rules;
+  supervisor::snap_rules rules;
   rules.instance = instance;
   rules.links_allowed = links_allowed;
   rules.report_only = !enforce;
-  rules.observe = [&rec](const testbox::judged_call &c) { rec.note(c); };
+  rules.observe = [&rec](const supervisor::judged_call &c) { rec.note(c); };
   rules.linger_ms = -1;
-  rules.adopt_orphans = true;
   rules.tool = prog;
   // No command's status is this large: the supervisor could not start.
   constexpr int not_supervised = 1000;
   rules.unavailable_status = not_supervised;
-  const int command_status = testbox::run_under_snap_rules(
+  const int command_status = supervisor::run_under_snap_rules(
       rules, [] {}, argv + i);
   if (command_status == not_supervised) {
     return exit_unavailable;

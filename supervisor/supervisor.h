@@ -4,6 +4,13 @@
 // snap's AppArmor profile does and lets the call go on or fails it (testbox
 // --snap-rules), or only notes what the rules would say and lets every call
 // go on (quollex-check).
+//
+// Its rooms: rules.h (the rules as logic: what each call does with its
+// names, names resolved as the kernel resolves them, the answers),
+// session.cpp (the filter, the calls answered, the command run),
+// keeper.h (no process of the command's outlives the supervisor),
+// secure_mode.h (set-user-ID programs run as they really run) and
+// private_shm.cpp (a private /dev/shm in namespaces of its own).
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +19,7 @@
 #include <functional>
 #include <string>
 
-namespace testbox {
+namespace supervisor {
 
 // One call that named something in /dev/shm, as the supervisor judged it.
 struct judged_call {
@@ -42,12 +49,13 @@ struct snap_rules {
   // (listing /dev/shm aside), in the order the calls arrive.
   std::function<void(const judged_call &)> observe;
   // How long processes the command leaves behind are still judged once it
-  // has ended, in milliseconds; negative: until the last of them ends.
+  // has ended, in milliseconds, before they are killed; negative: until the
+  // last of them ends.
   int linger_ms = 5000;
-  // Processes the command leaves behind stay this process's children (it is
-  // their child subreaper), so that they remain its descendants, whose
-  // memory it may read where Yama's ptrace_scope is 1, and are reaped here.
-  bool adopt_orphans = false;
+  // Told, once per program, why a program the command runs would run in
+  // secure mode (AT_SECURE), where the loader ignores LD_PRELOAD, so that it
+  // runs here without it; unset: the line goes to standard error.
+  std::function<void(const std::string &why)> explain;
   const char *tool = "testbox";  // the program's name, in its messages
   // The status when the rules cannot be judged; negative: 77 (1 under CI=true).
   int unavailable_status = -1;
@@ -60,7 +68,10 @@ struct snap_rules {
 // program. This process judges every call until the child ends (and the
 // processes it left, see linger_ms), and returns the child's status (128 +
 // signal when killed), or, when the rules cannot be judged,
-// unavailable_status after saying why.
+// unavailable_status after saying why. No process of the command's outlives
+// this one, however it ends (SIGKILL included): the processes it starts stay
+// its descendants (whose memory it may read where Yama's ptrace_scope is 1),
+// and are killed when it returns or dies.
 int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &prepare,
                          char **argv);
 
@@ -72,4 +83,4 @@ int run_under_snap_rules(const snap_rules &rules, const std::function<void()> &p
 // what may help.
 const char *enter_private_shm(bool keep_identity, const char **hint);
 
-}  // namespace testbox
+}  // namespace supervisor

@@ -7,7 +7,9 @@
 # each PATH (a file or a directory) are first copied into a fresh directory
 # anyone can read, and the program finds them through its environment:
 # QUOLLEX_TEST_TESTBOX names the copy of testbox, each NAME the copy of its
-# PATH. The copies are removed afterwards; the exit status is PROGRAM's.
+# PATH. Started by root, QUOLLEX_TEST_SET_USER_ID names a copy of PROGRAM
+# that is set-user-ID root, which the ordinary user may run. The copies are
+# removed afterwards; the exit status is PROGRAM's.
 set -eu
 [ $# -ge 3 ] || {
   echo "usage: as-ordinary-user.sh TESTBOX [NAME=PATH]... -- PROGRAM [ARG]..." >&2
@@ -36,6 +38,12 @@ done
 shift
 program="$dir/$(basename "$1")"
 cp "$1" "$program"
+if [ "$(id -u)" -eq 0 ]; then
+  QUOLLEX_TEST_SET_USER_ID=$dir/set-user-id.$(basename "$1")
+  cp "$1" "$QUOLLEX_TEST_SET_USER_ID"
+  chmod 4755 "$QUOLLEX_TEST_SET_USER_ID"
+  export QUOLLEX_TEST_SET_USER_ID
+fi
 shift
 status=0
 "$dir/testbox" --private-shm --unprivileged -- "$program" "$@" || status=$?

@@ -12,14 +12,23 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include <csignal>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,6 +73,16 @@ int open_flags(const std::string &letters) {
   return flags | (write ? O_RDWR : O_RDONLY) | O_CLOEXEC;
 }
 
+// A Unix socket's address at `path`.
+sockaddr_un unix_address(const char *path) {
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path);
+  return sa;
+}
+
+const char *self_path;
+
 long operate(const strings &a) {
   const char *p = a.size() > 1 ? a[1].c_str() : "";
   const char *q = a.size() > 2 ? a[2].c_str() : "";
@@ -86,6 +105,79 @@ long operate(const strings &a) {
   }
   if (op == "mknod") {
     return syscall(SYS_mknodat, AT_FDCWD, p, S_IFIFO | 0600, 0);
+  }
+  if (op == "mknod-socket") {
+    return syscall(SYS_mknodat, AT_FDCWD, p, S_IFSOCK | 0600, 0);
+  }
+  if (op == "bind" || op == "connect") {
+    const sockaddr_un sa = unix_address(p);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto *address = reinterpret_cast<const sockaddr *>(&sa);
+    return op == "bind" ? syscall(SYS_bind, fd, address, sizeof sa)
+                        : syscall(SYS_connect, fd, address, sizeof sa);
+  }
+  if (op == "exec" || op == "exec-nofollow") {  // the program run is this one: "0"
+    const char *args[] = {p, "--operate", "noop", nullptr};
+    return op == "exec" ? syscall(SYS_execve, p, args, environ)
+                        : syscall(SYS_execveat, AT_FDCWD, p, args, environ, AT_SYMLINK_NOFOLLOW);
+  }
+  if (op == "noop") {
+    return 0;
+  }
+  if (op == "preload") {  // what the loader made of LD_PRELOAD (libz.so.1 in the tests)
+    std::ifstream maps("/proc/self/maps");
+    const std::string text((std::istreambuf_iterator<char>(maps)),
+                           std::istreambuf_iterator<char>());
+    const char *preload = getenv("LD_PRELOAD");
+    printf("LD_PRELOAD %s, libz %s; ", preload != nullptr ? preload : "unset",
+           text.find("/libz.so") != std::string::npos ? "loaded" : "not loaded");
+    return 0;
+  }
+  if (op == "spawn") {  // PROGRAM ARG...: through posix_spawn (the child shares this memory)
+    std::vector<char *> args;
+    for (size_t i = 1; i < a.size(); ++i) {
+      args.push_back(const_cast<char *>(a[i].c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int status = 0;
+    fflush(stdout);
+    if (posix_spawn(&pid, p, nullptr, nullptr, args.data(), environ) != 0 ||
+        waitpid(pid, &status, 0) != pid) {
+      return -1;
+    }
+    const char *preload = getenv("LD_PRELOAD");
+    printf("and the parent's LD_PRELOAD %s; ", preload != nullptr ? preload : "unset");
+    return 0;
+  }
+  if (op == "stubborn") {  // TOKEN READY LEAVE: a child that ignores SIGTERM in a session of
+                           // its own, making names in /dev/shm; READY once it runs; LEAVE:
+                           // yes, the parent ends then, its pid written in READY.left
+    const pid_t pid = fork();
+    if (pid == 0) {
+      signal(SIGTERM, SIG_IGN);
+      setsid();
+      const int ready = open(q, O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      close(ready);
+      for (;;) {
+        close(open("/dev/shm/sem.stubborn", O_CREAT | O_RDWR | O_CLOEXEC, 0600));
+        const timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+      }
+    }
+    while (a[3] == "yes" && access(q, F_OK) != 0) {
+      const timespec pause{0, 1000000};
+      nanosleep(&pause, nullptr);
+    }
+    if (a[3] != "yes") {
+      for (;;) {
+        pause();
+      }
+    }
+    FILE *left = fopen((a[2] + ".left").c_str(), "we");
+    fprintf(left, "%d\n", static_cast<int>(getpid()));
+    fclose(left);
+    _exit(0);
   }
   if (op == "symlink") {  // TEXT NEW
     return syscall(SYS_symlinkat, p, AT_FDCWD, q);
@@ -167,6 +259,7 @@ long operate(const strings &a) {
 }
 
 int child_main(int argc, char **argv) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   strings a(argv + 2, argv + argc);
   if (a.size() >= 2 && a[0] == "in") {  // in DIR OP...: from DIR as the working directory
     if (chdir(a[1].c_str()) != 0) {
@@ -180,8 +273,6 @@ int child_main(int argc, char **argv) {
 }
 
 // ---- The test
-
-const char *self_path;
 
 // The launcher under test; a copy of it where the build tree is out of an
 // ordinary user's reach (as-ordinary-user.sh).
@@ -262,8 +353,19 @@ std::string expand(const std::string &s) {
   return out;
 }
 
+// A copy of this program at `path`, executable.
+bool copy_self(const std::string &path, mode_t mode) {
+  std::ifstream in(self_path, std::ios::binary);
+  std::ofstream out(path, std::ios::binary);
+  out << in.rdbuf();
+  out.close();
+  return in.good() && out.good() && chmod(path.c_str(), mode) == 0;
+}
+
 // Setup words: "f:NAME" a file, "d:NAME" a directory, "l:NAME=TEXT" a
-// symbolic link; NAME below /dev/shm, TEXT with @ for the outside directory.
+// symbolic link, "s:NAME" a Unix socket no one listens on, "x:NAME" a copy
+// of this program; NAME below /dev/shm, TEXT with @ for the outside
+// directory; "o:NAME" a file in the outside directory.
 void set_up(const strings &entries) {
   clear_dir("/dev/shm");
   clear_dir(outside_dir);
@@ -281,6 +383,13 @@ void set_up(const strings &entries) {
           symlink(expand(what.substr(eq + 1)).c_str(), ("/dev/shm/" + what.substr(0, eq)).c_str()),
           0)
           << e;
+    } else if (e[0] == 's') {
+      const sockaddr_un sa = unix_address(("/dev/shm/" + what).c_str());
+      const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa), 0) << e;
+      close(fd);
+    } else if (e[0] == 'x') {
+      ASSERT_TRUE(copy_self("/dev/shm/" + what, 0755)) << e;
     } else if (e[0] == 'o') {
       std::string path = outside_dir;
       path += "/";
@@ -353,6 +462,55 @@ const row rows[] = {
     {"FifoSandbox", {}, {"mknod", "/dev/shm/snap.app.fifo"}, "0", nullptr},
     {"SymlinkSandbox", {}, {"symlink", "/etc/hostname", "/dev/shm/snap.app.l"}, "0", nullptr},
     {"SymlinkOther", {}, {"symlink", "/etc/hostname", "/dev/shm/l"}, "EACCES", nullptr},
+    {"SymlinkOntoExisting",
+     {"f:other"},
+     {"symlink", "/etc/hostname", "/dev/shm/other"},
+     "EEXIST",
+     nullptr},
+    {"CreateThroughLinkOutside",
+     {"l:snap.app.l=/dev/shm/other"},
+     {"in", "/dev/shm", "open", "snap.app.l", "wc"},
+     "EACCES",
+     nullptr},
+    {"SocketNodeOther", {}, {"mknod-socket", "/dev/shm/node"}, "EACCES", nullptr},
+    {"SocketNodeSandbox", {}, {"mknod-socket", "/dev/shm/snap.app.node"}, "0", nullptr},
+    // Unix sockets: bind makes a name as mknod does; connecting to one asks
+    // AppArmor nothing about its name.
+    {"BindSandbox", {}, {"bind", "/dev/shm/snap.app.sock"}, "0", nullptr},
+    {"BindSemaphoreName", {}, {"bind", "/dev/shm/sem.snap.app.sock"}, "0", nullptr},
+    {"BindOther", {}, {"bind", "/dev/shm/m.sock"}, "EACCES", nullptr},
+    {"BindOntoExisting", {"f:other"}, {"bind", "/dev/shm/other"}, "EADDRINUSE", nullptr},
+    {"BindThroughDanglingLink",
+     {"l:snap.app.l=/dev/shm/other"},
+     {"bind", "/dev/shm/snap.app.l"},
+     "EADDRINUSE",
+     nullptr},
+    {"BindRelative", {}, {"in", "/dev/shm", "bind", "m.sock"}, "EACCES", nullptr},
+    {"BindInMissingDirectory", {}, {"bind", "/dev/shm/nodir/m.sock"}, "ENOENT", nullptr},
+    {"BindOutsideShm", {}, {"bind", "@/m.sock"}, "0", nullptr},
+    {"ConnectOther", {"s:other.sock"}, {"connect", "/dev/shm/other.sock"}, "ECONNREFUSED", nullptr},
+    {"ConnectMissing", {}, {"connect", "/dev/shm/other.sock"}, "ENOENT", nullptr},
+    {"ConnectToFile", {"f:other"}, {"connect", "/dev/shm/other"}, "ECONNREFUSED", nullptr},
+    // Programs run from names: only the sandbox's files are executable.
+    {"ExecSandbox", {"x:snap.app.exe"}, {"exec", "/dev/shm/snap.app.exe"}, "0", nullptr},
+    {"ExecSemaphoreName",
+     {"x:sem.snap.app.exe"},
+     {"exec", "/dev/shm/sem.snap.app.exe"},
+     "EACCES",
+     nullptr},
+    {"ExecOther", {"x:other"}, {"exec", "/dev/shm/other"}, "EACCES", nullptr},
+    {"ExecMissing", {}, {"exec", "/dev/shm/other"}, "ENOENT", nullptr},
+    {"ExecThroughLink",
+     {"x:other", "l:snap.app.l=/dev/shm/other"},
+     {"exec", "/dev/shm/snap.app.l"},
+     "EACCES",
+     nullptr},
+    {"ExecLinkNotFollowed",
+     {"x:other", "l:sem.l=/dev/shm/other"},
+     {"exec-nofollow", "/dev/shm/sem.l"},
+     "ELOOP",
+     nullptr},
+    {"ExecRelative", {"x:other"}, {"in", "/dev/shm", "exec", "other"}, "EACCES", nullptr},
     // Hard links: the one the library makes, and the older rule.
     {"LinkToSemaphore",
      {"f:snap.app.t"},
@@ -602,6 +760,222 @@ TEST_P(SnapRules, GivesTheConfinedErrno) {
   }
   clear_dir("/dev/shm");
 }
+
+// ---- No process of the command's outlives testbox
+//
+// testbox killed (SIGKILL) at three moments: while it starts the command,
+// while the command runs with a child that ignores SIGTERM in a session of
+// its own, and after the command has ended while that child lingers. Then
+// no process of the command's may be left.
+
+std::string unique_token() {
+  return "quollex-stubborn-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr)) +
+         "-" + std::to_string(rand());
+}
+
+// The living processes whose command line holds `token` (testbox, its
+// keeper and the command's processes); with `commands`, the command's only.
+// With `end`, they are killed too (what a failed test leaves).
+int processes_with(const std::string &token, bool commands = false, bool end = false) {
+  int n = 0;
+  DIR *proc = opendir("/proc");
+  while (const dirent *e = proc != nullptr ? readdir(proc) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9' || atol(e->d_name) == getpid()) {
+      continue;
+    }
+    // Read with read(): a process that ends meanwhile fails it (ESRCH).
+    const int fd =
+        open((std::string("/proc/") + e->d_name + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    std::string cmdline;
+    char buf[4096];
+    for (ssize_t n = 0; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) {
+      cmdline.append(buf, static_cast<size_t>(n));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    const bool command =
+        cmdline.compare(0, strlen(self_path) + 1, std::string(self_path) + '\0') == 0;
+    const bool match = cmdline.find(token) != std::string::npos && (command || !commands);
+    if (match && end) {
+      kill(static_cast<pid_t>(atol(e->d_name)), SIGKILL);
+    }
+    n += match ? 1 : 0;
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return n;
+}
+
+bool wait_for(const std::function<bool()> &done, int ms) {
+  for (int i = 0; i < ms; ++i) {
+    if (done()) {
+      return true;
+    }
+    const timespec pause{0, 1000000};
+    nanosleep(&pause, nullptr);
+  }
+  return done();
+}
+
+enum class moment { starting, running, lingering };
+
+class KilledTestbox : public ::testing::TestWithParam<moment> {};
+
+TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
+  const moment when = GetParam();
+  const std::string token = unique_token();
+  const std::string ready = outside_dir + "/" + token + ".ready";
+  const strings argv = {
+      testbox_path(), "--snap-rules", "app", "--",  self_path,
+      "--operate",    "stubborn",     token, ready, when == moment::lingering ? "yes" : "no"};
+  std::vector<char *> cargv;
+  for (const auto &a : argv) {
+    cargv.push_back(const_cast<char *>(a.c_str()));
+  }
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  if (when != moment::starting) {
+    ASSERT_TRUE(wait_for([&] { return access(ready.c_str(), F_OK) == 0; }, 10000))
+        << "the command's child never ran";
+    // Lingering: the command itself has ended, its child runs on (for the
+    // five seconds testbox judges it).
+    if (when == moment::lingering) {
+      int parent = 0;
+      ASSERT_TRUE(wait_for(
+          [&] {
+            FILE *left = fopen((ready + ".left").c_str(), "re");
+            const bool read = left != nullptr && fscanf(left, "%d", &parent) == 1;
+            if (left != nullptr) {
+              fclose(left);
+            }
+            return read;
+          },
+          10000));
+      const std::string stat = "/proc/" + std::to_string(parent) + "/stat";
+      EXPECT_TRUE(wait_for([&] { return access(stat.c_str(), F_OK) != 0; }, 2000));
+    }
+  }
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(wait_for([&] { return processes_with(token) == 0; }, 10000))
+      << processes_with(token, false, true) << " processes of the command left";
+  unlink(ready.c_str());
+  unlink((ready + ".left").c_str());
+  clear_dir("/dev/shm");
+}
+
+INSTANTIATE_TEST_SUITE_P(At, KilledTestbox,
+                         ::testing::Values(moment::starting, moment::running, moment::lingering),
+                         [](const ::testing::TestParamInfo<moment> &info) {
+                           return std::string(info.param == moment::starting  ? "Starting"
+                                              : info.param == moment::running ? "Running"
+                                                                              : "Lingering");
+                         });
+
+// ---- A set-user-ID program runs as it really runs
+//
+// Run by an ordinary user (or by root, when the program's owner is another
+// user), it runs in secure mode: the loader ignores LD_PRELOAD and removes
+// it. Under the filter no privilege is gained and the loader would honour
+// it, so testbox removes it, says why, and the program runs as unconfined.
+
+// A set-user-ID program of another user's: made here as root, given by
+// as-ordinary-user.sh to an ordinary user; empty when there is none.
+std::string set_user_id_program() {
+  if (geteuid() == 0) {
+    std::string path = outside_dir + "/set-user-id";
+    if (access(path.c_str(), F_OK) != 0 &&
+        (!copy_self(path, 0755) || chown(path.c_str(), 65534, 65534) != 0 ||
+         chmod(path.c_str(), 04755) != 0)) {
+      return "";
+    }
+    return path;
+  }
+  const char *given = getenv("QUOLLEX_TEST_SET_USER_ID");
+  return given != nullptr ? given : "";
+}
+
+std::string run_with_errors(const strings &argv, std::string *errors) {
+  char name[] = "/tmp/quollex-errors.XXXXXX";
+  const int fd = mkstemp(name);
+  const int saved = dup(STDERR_FILENO);
+  dup2(fd, STDERR_FILENO);
+  std::string out = run(argv);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::ifstream in(name);
+  errors->assign((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  close(fd);
+  unlink(name);
+  return out;
+}
+
+struct secure_row {
+  const char *label;
+  bool set_user_id;
+  bool spawned;  // through posix_spawn, whose child shares its parent's memory
+  const char *want;
+};
+
+const secure_row secure_rows[] = {
+    {"SetUserId", true, false, "LD_PRELOAD unset, libz not loaded; 0"},
+    {"SetUserIdSpawned", true, true,
+     "LD_PRELOAD unset, libz not loaded; 0\nand the parent's LD_PRELOAD libz.so.1; 0"},
+    {"Ordinary", false, false, "LD_PRELOAD libz.so.1, libz loaded; 0"},
+};
+
+void PrintTo(const secure_row &r, std::ostream *os) { *os << r.label; }
+
+class SecureMode : public ::testing::TestWithParam<secure_row> {};
+
+TEST_P(SecureMode, RunsAsUnconfined) {
+  const secure_row &r = GetParam();
+  std::string program = set_user_id_program();
+  if (program.empty()) {
+    if (under_ci()) {
+      FAIL() << "no set-user-ID program of another user's to run";
+    }
+    GTEST_SKIP() << "no set-user-ID program of another user's to run";
+  }
+  if (!r.set_user_id) {
+    program = self_path;
+  }
+  strings command = {"/usr/bin/env", "LD_PRELOAD=libz.so.1"};
+  if (r.spawned) {
+    command.insert(command.end(), {self_path, "--operate", "spawn", program});
+  } else {
+    command.push_back(program);
+  }
+  command.insert(command.end(), {"--operate", "preload"});
+
+  std::string errors;
+  // The reference: as the kernel and the loader run it.
+  EXPECT_EQ(run_with_errors(command, &errors), r.want);
+  strings boxed = {testbox_path(), "--snap-rules", "app", "--"};
+  boxed.insert(boxed.end(), command.begin(), command.end());
+  EXPECT_EQ(run_with_errors(boxed, &errors), r.want);
+  const size_t why = errors.find(program + " is set-user-ID (owner ");
+  if (r.set_user_id) {
+    EXPECT_NE(why, std::string::npos) << errors;
+    EXPECT_NE(errors.find("secure mode (AT_SECURE)"), std::string::npos) << errors;
+  } else {
+    EXPECT_EQ(why, std::string::npos) << errors;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SecureMode, ::testing::ValuesIn(secure_rows),
+                         [](const ::testing::TestParamInfo<secure_row> &info) {
+                           return std::string(info.param.label);
+                         });
 
 std::string row_name(const ::testing::TestParamInfo<SnapRules::ParamType> &info) {
   return std::string(std::get<0>(info.param).label) +

@@ -34,17 +34,27 @@
 // --snap-rules   enforces by name, on the command and every process it
 //                starts, the rules a snap's confinement applies to /dev/shm
 //                for snap instance INSTANCE: only snap.INSTANCE.** and
-//                sem.snap.INSTANCE.* are allowed there, every other name fails
+//                sem.snap.INSTANCE.* are allowed there (programs run from
+//                snap.INSTANCE.** only), every other name fails
 //                with EACCES, after the kernel's own lookup errors (ENOENT for
 //                a missing file opened without O_CREAT, EEXIST for
 //                O_CREAT|O_EXCL on an existing one, ...). Listing /dev/shm is
 //                allowed; names outside it are never judged. No privilege is
 //                needed: a seccomp filter stops each call that names a path
 //                and testbox, staying behind as the supervisor, judges it
-//                (see supervisor.cpp). Before the command runs, testbox proves
-//                that a denied name is refused; when it cannot, it exits 77,
-//                or 1 under CI=true. The filter cannot be stacked: a command
-//                already under --snap-rules cannot use it again.
+//                (see supervisor/supervisor.h): opens and creates, mknod
+//                (FIFOs, sockets), symbolic and hard links, renames,
+//                removals and changes, bind of a Unix socket's name, and
+//                execve. A set-user-ID or set-group-ID program of another
+//                user's runs without LD_PRELOAD, as it really runs (in
+//                secure mode), and testbox says so. Before the command
+//                runs, testbox proves that a denied name is refused; when it
+//                cannot, it exits 77, or 1 under CI=true. The filter cannot
+//                be stacked: a command already under --snap-rules cannot use
+//                it again. No process of the command's outlives testbox,
+//                however it ends (SIGKILL included); processes the command
+//                leaves behind are judged for 5 seconds after it ends, then
+//                killed.
 // --links denied refuses hard links whose new name is sem.snap.INSTANCE.*, as
 //                older snapd releases did (default: allowed, as today).
 // --refusals     appends one line per refused call to FILE: "SYSCALL PATH"
@@ -124,7 +134,7 @@ constexpr gid_t nogroup_gid = 65534;
 
 void make_private_shm(bool unprivileged) {
   const char *hint = "";
-  const char *problem = testbox::enter_private_shm(unprivileged, &hint);
+  const char *problem = supervisor::enter_private_shm(unprivileged, &hint);
   struct stat shm {};
   if (problem == nullptr && stat("/dev/shm", &shm) != 0) {
     problem = "the new /dev/shm cannot be examined";
@@ -340,7 +350,7 @@ int main(int argc, char **argv) {
     }
   };
   if (!instance.empty()) {
-    testbox::snap_rules rules;
+    supervisor::snap_rules rules;
     rules.instance = instance;
     rules.links_allowed = links_allowed;
     if (!refusals.empty()) {
@@ -350,7 +360,7 @@ int main(int argc, char **argv) {
         return 1;
       }
     }
-    return testbox::run_under_snap_rules(rules, prepare, argv + i);
+    return supervisor::run_under_snap_rules(rules, prepare, argv + i);
   }
   prepare();
   execvp(argv[i], argv + i);

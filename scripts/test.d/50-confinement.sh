@@ -82,7 +82,8 @@ cp "$here/in-guest.sh" "$work/disk/main.sh"
 # --- The probe under the replica ------------------------------------------------
 testbox=$native/testbox/testbox
 "$testbox" --private-shm -- /bin/sh -c "'$root/bin/probe' plant $snap &&
-  '$testbox' --snap-rules $snap -- '$root/bin/probe' run $snap" >"$work/probe-testbox.out"
+  '$testbox' --snap-rules $snap -- '$root/bin/probe' run $snap; status=\$?
+  '$root/bin/probe' clean $snap; exit \$status" >"$work/probe-testbox.out"
 echo "probe under testbox --snap-rules $snap: $(wc -l <"$work/probe-testbox.out") steps"
 
 # --- The guest --------------------------------------------------------------------

@@ -3,10 +3,12 @@
  * confinement and under testbox --snap-rules, whose answers must agree.
  *
  *   probe plant INSTANCE   (unconfined) makes the files outside the
- *                          sandbox's names that the steps meet
+ *                          sandbox's names that the steps meet, and leaves
+ *                          a process listening on the socket outside.sock
  *   probe run INSTANCE     the steps: one line each, "<step>: <errno name>"
  *                          ("0" for success)
- *   probe clean INSTANCE   (unconfined) removes every name the two made
+ *   probe clean INSTANCE   (unconfined) ends that process and removes every
+ *                          name the two made
  *
  * It calls the C library directly, never through quollex: this is the
  * confinement's own answer. */
@@ -17,7 +19,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 static const char *instance;
@@ -88,6 +95,106 @@ static void step_one(const char *label, const char *name) {
   report(step, result);
 }
 
+/* A new name made by mknod (a FIFO or a socket) or symlink. */
+static void step_make(const char *label, const char *name) {
+  char step[256];
+  int result;
+  const char *p = path(name);
+  snprintf(step, sizeof step, "%s %s", label, name);
+  if (strcmp(label, "mknod-fifo") == 0) {
+    result = mknod(p, S_IFIFO | 0600, 0);
+  } else if (strcmp(label, "mknod-socket") == 0) {
+    result = mknod(p, S_IFSOCK | 0600, 0);
+  } else {
+    result = symlink("snap.other.x", p);
+  }
+  report(step, result);
+}
+
+static int unix_address(struct sockaddr_un *sa, const char *name) {
+  memset(sa, 0, sizeof *sa);
+  sa->sun_family = AF_UNIX;
+  snprintf(sa->sun_path, sizeof sa->sun_path, "%s", path(name));
+  return SOCK_STREAM;
+}
+
+/* bind of a socket at a name. (Not listened on: listen is a matter of the
+ * profile's network rules, not of names.) */
+static void step_bind(const char *name) {
+  char step[256];
+  struct sockaddr_un sa;
+  const int fd = socket(AF_UNIX, unix_address(&sa, name) | SOCK_CLOEXEC, 0);
+  snprintf(step, sizeof step, "bind %s", name);
+  report(step, bind(fd, (struct sockaddr *)&sa, sizeof sa));
+  close(fd);
+}
+
+static void step_connect(const char *name) {
+  char step[256];
+  struct sockaddr_un sa;
+  const int fd = socket(AF_UNIX, unix_address(&sa, name) | SOCK_CLOEXEC, 0);
+  int result = connect(fd, (struct sockaddr *)&sa, sizeof sa);
+  snprintf(step, sizeof step, "connect %s", name);
+  report(step, result);
+  close(fd);
+}
+
+/* execve of a name, in a child; the probe itself, run as "probe noop". */
+static void step_exec(const char *name) {
+  char step[256];
+  const char *p = path(name);
+  int status = 0;
+  snprintf(step, sizeof step, "exec %s", name);
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    char *const args[] = {(char *)"probe", (char *)"noop", (char *)instance, NULL};
+    execv(p, args);
+    _exit(errno);
+  }
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+    printf("%s: the child did not exit\n", step);
+    return;
+  }
+  errno = WEXITSTATUS(status);
+  report(step, errno == 0 ? 0 : -1);
+}
+
+/* A copy of this program at a name, executable. */
+static int copy_self(const char *name) {
+  char buf[65536];
+  ssize_t n;
+  const int in = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+  const int out = open(path(name), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0755);
+  int ok = in >= 0 && out >= 0;
+  while (ok && (n = read(in, buf, sizeof buf)) > 0) {
+    ok = write(out, buf, (size_t)n) == n;
+  }
+  if (in >= 0) {
+    close(in);
+  }
+  if (out >= 0) {
+    ok = fchmod(out, 0755) == 0 && close(out) == 0 && ok;
+  }
+  return ok ? 0 : -1;
+}
+
+/* An open that creates through a symbolic link outside /dev/shm: the new
+ * name is the link's target. */
+static void step_create_through_link(const char *name) {
+  char step[256];
+  char link_path[64];
+  snprintf(link_path, sizeof link_path, "/tmp/quollex-probe-link.%d", (int)getpid());
+  snprintf(step, sizeof step, "create-through-link %s", name);
+  unlink(link_path);
+  if (symlink(path(name), link_path) != 0) {
+    printf("%s: the link in /tmp cannot be made\n", step);
+    return;
+  }
+  report(step, closed(open(link_path, O_CREAT | O_RDWR, 0600)));
+  unlink(link_path);
+}
+
 /* Names outside the sandbox's that exist before the steps. */
 static const char *const planted[] = {"outside", "sem.outside", "snap.other.x"};
 
@@ -101,10 +208,65 @@ static int plant(void) {
     fchmod(fd, 0666);
     close(fd);
   }
+  if (copy_self("outside-exec") != 0) {
+    perror(path("outside-exec"));
+    return 1;
+  }
+  /* A listener for connect to reach, until probe clean ends it (or ten
+   * minutes pass). */
+  struct sockaddr_un sa;
+  const int fd = socket(AF_UNIX, unix_address(&sa, "outside.sock") | SOCK_CLOEXEC, 0);
+  if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 8) != 0 ||
+      chmod(sa.sun_path, 0666) != 0) {
+    perror(sa.sun_path);
+    return 1;
+  }
+  fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return 1;
+  }
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    setsid();
+    alarm(600);
+    for (;;) {
+      char byte = 0;
+      const int peer = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
+      const ssize_t n = peer < 0 ? -1 : read(peer, &byte, 1);
+      if (peer >= 0) {
+        close(peer);
+      }
+      if (n == 1 && byte == 'q') {
+        _exit(0);
+      }
+    }
+  }
+  close(fd);
   return 0;
 }
 
+/* Ends the listener plant left. */
+static void end_listener(void) {
+  struct sockaddr_un sa;
+  const int fd = socket(AF_UNIX, unix_address(&sa, "outside.sock") | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, (struct sockaddr *)&sa, sizeof sa) == 0) {
+    const char quit = 'q';
+    if (write(fd, &quit, 1) != 1) {
+      perror("the listener");
+    }
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+}
+
 static int clean(void) {
+  end_listener();
   DIR *dir = opendir("/dev/shm");
   if (dir == NULL) {
     return 1;
@@ -185,6 +347,35 @@ static int run(void) {
   step_one("unlink", "snap.other.x");
   step_one("unlink", "missing");
   step_one("unlink", "snap.@.a");
+  /* Other new names: FIFOs, sockets, symbolic links. */
+  step_make("mknod-fifo", "snap.@.fifo");
+  step_make("mknod-fifo", "fifo");
+  step_make("mknod-socket", "snap.@.node");
+  step_make("mknod-socket", "node");
+  step_make("symlink", "snap.@.link");
+  step_make("symlink", "outside-link");
+  step_make("symlink", "sem.outside");
+  step_create_through_link("snap.@.via-link");
+  step_create_through_link("via-link");
+  step_create_through_link("sem.outside");
+  /* Unix sockets at names: bind makes one, connect reaches one. */
+  step_bind("snap.@.sock");
+  step_bind("m.sock");
+  step_bind("outside");
+  step_bind("snap.@.dir/sock");
+  step_connect("snap.@.sock");
+  step_connect("outside.sock");
+  step_connect("m.sock");
+  step_connect("outside");
+  step_connect("snap.@.link");
+  /* Running a program from a name. */
+  report("copy to snap.@.exec", copy_self("snap.@.exec"));
+  step_exec("snap.@.exec");
+  report("copy to sem.snap.@.exec", copy_self("sem.snap.@.exec"));
+  step_exec("sem.snap.@.exec");
+  step_exec("outside-exec");
+  step_exec("sem.outside");
+  step_exec("missing");
   /* Listing the directory. */
   DIR *dir = opendir("/dev/shm");
   report("list /dev/shm", dir == NULL ? -1 : closedir(dir));
@@ -203,6 +394,9 @@ int main(int argc, char **argv) {
   }
   if (strcmp(argv[1], "clean") == 0) {
     return clean();
+  }
+  if (strcmp(argv[1], "noop") == 0) {
+    return 0;
   }
   return run();
 }
