@@ -59,6 +59,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <fts.h>
 #include <glob.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
