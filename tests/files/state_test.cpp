@@ -28,10 +28,10 @@ using strings = std::vector<std::string>;
 
 struct state_case {
   const char *label;
-  strings events;  // "@" stands for the scratch directory outside /dev/shm
-  strings lines;   // what the client prints, in both runs
-  strings shm;     // what is left in /dev/shm, in the program's spelling
-  strings scratch;  // what is left in @w, besides the tree
+  strings events;      // "@" stands for the scratch directory outside /dev/shm
+  strings lines;       // what the client prints, in both runs
+  strings shm;         // what is left in /dev/shm, in the program's spelling
+  strings scratch;     // what is left in @w, besides the tree
   bool execs = false;  // runs a program of the test's machine (not under an emulator)
 };
 
@@ -156,8 +156,8 @@ const state_case cases[] = {
      {"c"},
      {"p"}},
     {"fork_child_moves_out_and_back",
-     {"chdir", "/dev/shm", "fork", "create", "c", "chdir", "@", "create", "d", "chdir",
-      "/dev/shm", "create", "e", "end", "create", "p"},
+     {"chdir", "/dev/shm", "fork", "create", "c", "chdir", "@", "create", "d", "chdir", "/dev/shm",
+      "create", "e", "end", "create", "p"},
      {"chdir ok", "create ok", "chdir ok", "create ok", "chdir ok", "create ok", "fork ok",
       "create ok"},
      {"c", "e", "p"},

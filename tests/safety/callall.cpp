@@ -55,8 +55,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <fts.h>
+#include <ftw.h>
 #include <glob.h>
 #include <iconv.h>
 #include <malloc.h>
@@ -311,22 +311,26 @@ int fts_time64(const place &p, bool (*step)(FTS64 *)) {
   const bool stepped = step(walk);
   return __fts64_close_time64(walk) == 0 && stepped ? 0 : -1;
 }
-const op op___fts64_read_time64{[](const place &p, held &) {
-                                  return fts_time64(p, [](FTS64 *w) {
-                                    return __fts64_read_time64(w) != nullptr;
-                                  });
-                                },
-                                needs::dir, false, false, false};
+const op op___fts64_read_time64{
+    [](const place &p, held &) {
+      return fts_time64(p, [](FTS64 *w) { return __fts64_read_time64(w) != nullptr; });
+    },
+    needs::dir, false, false, false};
 const op op___fts64_children_time64{[](const place &p, held &) {
                                       return fts_time64(p, [](FTS64 *w) {
                                         return __fts64_read_time64(w) != nullptr &&
                                                __fts64_children_time64(w, 0) != nullptr;
                                       });
                                     },
-                                    needs::dir, false, false, false, nullptr, false};
+                                    needs::dir,
+                                    false,
+                                    false,
+                                    false,
+                                    nullptr,
+                                    false};
 const op op___fts64_close_time64{
-    [](const place &p, held &) { return fts_time64(p, [](FTS64 *) { return true; }); },
-    needs::dir, false, false, false};
+    [](const place &p, held &) { return fts_time64(p, [](FTS64 *) { return true; }); }, needs::dir,
+    false, false, false};
 const op op___glob64_time64{[](const place &p, held &) {
                               quollex_glob64_time64 g{};
                               const int e = __glob64_time64(p.path, 0, nullptr, &g);
@@ -654,24 +658,36 @@ int fts_plain(const place &p, bool (*step)(FTS *)) {
 int fts_64(const place &p, bool (*step)(FTS64 *)) {
   return fts_step<FTS64>(p, fts64_open, step, fts64_close);
 }
-const op op_fts_read{
-    [](const place &p, held &) { return fts_plain(p, [](FTS *w) { return fts_read(w) != nullptr; }); },
-    needs::dir, false, false, false};
-const op op_fts64_read{
-    [](const place &p, held &) { return fts_64(p, [](FTS64 *w) { return fts64_read(w) != nullptr; }); },
-    needs::dir, false, false, false};
+const op op_fts_read{[](const place &p, held &) {
+                       return fts_plain(p, [](FTS *w) { return fts_read(w) != nullptr; });
+                     },
+                     needs::dir, false, false, false};
+const op op_fts64_read{[](const place &p, held &) {
+                         return fts_64(p, [](FTS64 *w) { return fts64_read(w) != nullptr; });
+                       },
+                       needs::dir, false, false, false};
 const op op_fts_children{[](const place &p, held &) {
                            return fts_plain(p, [](FTS *w) {
                              return fts_read(w) != nullptr && fts_children(w, 0) != nullptr;
                            });
                          },
-                         needs::dir, false, false, false, nullptr, false};
+                         needs::dir,
+                         false,
+                         false,
+                         false,
+                         nullptr,
+                         false};
 const op op_fts64_children{[](const place &p, held &) {
                              return fts_64(p, [](FTS64 *w) {
                                return fts64_read(w) != nullptr && fts64_children(w, 0) != nullptr;
                              });
                            },
-                           needs::dir, false, false, false, nullptr, false};
+                           needs::dir,
+                           false,
+                           false,
+                           false,
+                           nullptr,
+                           false};
 const op op_fts_close{
     [](const place &p, held &) { return fts_plain(p, [](FTS *) { return true; }); }, needs::dir,
     false, false, false};
