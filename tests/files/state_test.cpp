@@ -37,7 +37,7 @@ struct state_case {
 
 void PrintTo(const state_case &c, std::ostream *os) { *os << c.label; }
 
-outcome state_client(const strings &events, options o) {
+outcome state_client(const strings &events, const options &o) {
   strings argv = {QUOLLEX_STATECLIENT};
   argv.insert(argv.end(), events.begin(), events.end());
   return run(argv, o);
