@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -72,16 +73,22 @@ class State : public testing::TestWithParam<state_case> {
   void TearDown() override {
     clear();
     if (!scratch_.empty()) {
-      run({"/bin/rm", "-rf", scratch_}, options{});
+      remove_tree(scratch_);
     }
   }
 
-  // A fresh @w holding tree/{a,b}, and the events with @ written out.
+  // A fresh @w holding tree/{a,sub/b}, made by this process itself (under
+  // an emulator the machine's own tools do not run), and the events with @
+  // written out.
   strings prepare(const strings &events) {
     const std::string w = scratch_ + "/w";
-    run({"/bin/rm", "-rf", w}, options{});
-    run({"/bin/mkdir", "-p", w + "/tree/sub"}, options{});
-    run({"/bin/touch", w + "/tree/a", w + "/tree/sub/b"}, options{});
+    remove_tree(w);
+    for (const std::string &dir : {w, w + "/tree", w + "/tree/sub"}) {
+      EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
+    }
+    for (const std::string &file : {w + "/tree/a", w + "/tree/sub/b"}) {
+      std::ofstream(file) << "x";
+    }
     strings out;
     for (const std::string &e : events) {
       out.push_back(e[0] == '@' ? w + e.substr(1) : e);

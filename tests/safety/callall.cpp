@@ -318,8 +318,9 @@ const op op___fts64_read_time64{
     needs::dir, false, false, false};
 const op op___fts64_children_time64{[](const place &p, held &) {
                                       return fts_time64(p, [](FTS64 *w) {
-                                        return __fts64_read_time64(w) != nullptr &&
-                                               __fts64_children_time64(w, 0) != nullptr;
+                                        const bool read = __fts64_read_time64(w) != nullptr;
+                                        __fts64_children_time64(w, 0);
+                                        return read;
                                       });
                                     },
                                     needs::dir,
@@ -641,7 +642,8 @@ const op op_nftw64{[](const place &p, held &) {
                    needs::dir, false, false, false};
 
 // fts: a walk of the directory opened (fts_open, which no library takes),
-// one step of it made, and closed. fts_children sets errno to 0 itself.
+// one step of it made, and closed. fts_children sets errno to 0 itself,
+// and gives none for an empty directory (or entries too wide for it).
 template <typename Walk, typename Open, typename Step, typename Close>
 int fts_step(const place &p, Open open, Step step, Close close) {
   char *roots[] = {const_cast<char *>(p.path), nullptr};
@@ -668,7 +670,9 @@ const op op_fts64_read{[](const place &p, held &) {
                        needs::dir, false, false, false};
 const op op_fts_children{[](const place &p, held &) {
                            return fts_plain(p, [](FTS *w) {
-                             return fts_read(w) != nullptr && fts_children(w, 0) != nullptr;
+                             const bool read = fts_read(w) != nullptr;
+                             fts_children(w, 0);
+                             return read;
                            });
                          },
                          needs::dir,
@@ -679,7 +683,9 @@ const op op_fts_children{[](const place &p, held &) {
                          false};
 const op op_fts64_children{[](const place &p, held &) {
                              return fts_64(p, [](FTS64 *w) {
-                               return fts64_read(w) != nullptr && fts64_children(w, 0) != nullptr;
+                               const bool read = fts64_read(w) != nullptr;
+                               fts64_children(w, 0);
+                               return read;
                              });
                            },
                            needs::dir,
