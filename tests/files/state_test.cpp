@@ -7,6 +7,7 @@
 // parent's memory never changes the parent's picture, a fork child keeps
 // its own, and the C library's walks that move the working directory are
 // followed.
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,7 @@ struct state_case {
   strings shm;         // what is left in /dev/shm, in the program's spelling
   strings scratch;     // what is left in @w, besides the tree
   bool execs = false;  // runs a program of the test's machine (not under an emulator)
+  bool fts = false;    // walks with fts
 };
 
 void PrintTo(const state_case &c, std::ostream *os) { *os << c.label; }
@@ -44,10 +46,11 @@ outcome state_client(const strings &events, const options &o) {
   return run(argv, o);
 }
 
+// readdir64: a 32-bit dirent does not hold every file system's entries.
 strings listing(const std::string &dir) {
   strings names;
   if (DIR *d = opendir(dir.c_str())) {
-    for (dirent *e; (e = readdir(d)) != nullptr;) {
+    for (dirent64 *e; (e = readdir64(d)) != nullptr;) {
       const std::string n = e->d_name;
       if (n != "." && n != ".." && n != "tree") {
         names.push_back(n);
@@ -73,16 +76,19 @@ class State : public testing::TestWithParam<state_case> {
   void TearDown() override {
     clear();
     if (!scratch_.empty()) {
-      remove_tree(scratch_);
+      nftw64(
+          scratch_.c_str(),
+          [](const char *path, const struct stat64 *, int, FTW *) { return remove(path); }, 8,
+          FTW_DEPTH | FTW_PHYS);
     }
   }
 
-  // A fresh @w holding tree/{a,sub/b}, made by this process itself (under
-  // an emulator the machine's own tools do not run), and the events with @
-  // written out.
+  // A fresh @ (w_) holding tree/{a,sub/b}, made by this process itself
+  // (under an emulator the machine's own tools do not run), and the events
+  // with @ written out.
   strings prepare(const strings &events) {
-    const std::string w = scratch_ + "/w";
-    remove_tree(w);
+    w_ = scratch_ + "/w" + std::to_string(++runs_);
+    const std::string &w = w_;
     for (const std::string &dir : {w, w + "/tree", w + "/tree/sub"}) {
       EXPECT_EQ(mkdir(dir.c_str(), 0700), 0) << dir;
     }
@@ -97,6 +103,8 @@ class State : public testing::TestWithParam<state_case> {
   }
 
   std::string scratch_;
+  std::string w_;
+  int runs_ = 0;
 };
 
 TEST_P(State, StaysTrueThroughEveryEvent) {
@@ -107,11 +115,18 @@ TEST_P(State, StaysTrueThroughEveryEvent) {
       GTEST_SKIP() << "the client cannot run itself again here (an emulator): " << probe.out;
     }
   }
+  if (c.fts) {
+    const outcome probe = state_client(prepare({"fts-chdir", "@/tree"}), options{});
+    if (probe.lines() != strings({"fts-chdir ok opened 2"})) {
+      // Seen on armhf under qemu-user: the reference itself finds nothing.
+      GTEST_SKIP() << "the C library's own fts does not walk the tree here: " << probe.out;
+    }
+  }
   // The reference: the C library alone.
   const outcome alone = state_client(prepare(c.events), options{});
   EXPECT_EQ(alone.lines(), c.lines) << alone.err;
   EXPECT_EQ(entries(), c.shm);
-  EXPECT_EQ(listing(scratch_ + "/w"), c.scratch);
+  EXPECT_EQ(listing(w_), c.scratch);
   clear();
 
   options o;
@@ -124,7 +139,7 @@ TEST_P(State, StaysTrueThroughEveryEvent) {
     mapped.push_back("snap.app." + name);
   }
   EXPECT_EQ(entries(), mapped);
-  EXPECT_EQ(listing(scratch_ + "/w"), c.scratch);
+  EXPECT_EQ(listing(w_), c.scratch);
 }
 
 const state_case cases[] = {
@@ -213,12 +228,16 @@ const state_case cases[] = {
      {"chdir", "/dev/shm", "fts-chdir", "@/tree", "create", "after"},
      {"chdir ok", "fts-chdir ok opened 2", "create ok"},
      {"after"},
-     {}},
+     {},
+     false,
+     true},
     {"fts_from_outside",
      {"chdir", "@", "create", "p", "fts-chdir", "@/tree", "create", "q"},
      {"chdir ok", "create ok", "fts-chdir ok opened 2", "create ok"},
      {},
-     {"p", "q"}},
+     {"p", "q"},
+     false,
+     true},
     // Descriptors of /dev/shm itself, by every name that may be it.
     {"relative_shm_from_dev",
      {"chdir", "/dev", "dirfd", "shm", "createat", "x"},
