@@ -315,7 +315,12 @@ const op op___fts64_read_time64{
     [](const place &p, held &) {
       return fts_time64(p, [](FTS64 *w) { return __fts64_read_time64(w) != nullptr; });
     },
-    needs::dir, false, false, false};
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 const op op___fts64_children_time64{[](const place &p, held &) {
                                       return fts_time64(p, [](FTS64 *w) {
                                         const bool read = __fts64_read_time64(w) != nullptr;
@@ -330,8 +335,13 @@ const op op___fts64_children_time64{[](const place &p, held &) {
                                     nullptr,
                                     false};
 const op op___fts64_close_time64{
-    [](const place &p, held &) { return fts_time64(p, [](FTS64 *) { return true; }); }, needs::dir,
-    false, false, false};
+    [](const place &p, held &) { return fts_time64(p, [](FTS64 *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 const op op___glob64_time64{[](const place &p, held &) {
                               quollex_glob64_time64 g{};
                               const int e = __glob64_time64(p.path, 0, nullptr, &g);
@@ -643,7 +653,10 @@ const op op_nftw64{[](const place &p, held &) {
 
 // fts: a walk of the directory opened (fts_open, which no library takes),
 // one step of it made, and closed. fts_children sets errno to 0 itself,
-// and gives none for an empty directory (or entries too wide for it).
+// and gives none for an empty directory (or entries too wide for it); a
+// root in /dev/shm is walked in the program's spelling, which fts_open
+// hands on unmapped, and the C library reports the root it cannot stat
+// with errno set: none of these keeps errno.
 template <typename Walk, typename Open, typename Step, typename Close>
 int fts_step(const place &p, Open open, Step step, Close close) {
   char *roots[] = {const_cast<char *>(p.path), nullptr};
@@ -663,11 +676,21 @@ int fts_64(const place &p, bool (*step)(FTS64 *)) {
 const op op_fts_read{[](const place &p, held &) {
                        return fts_plain(p, [](FTS *w) { return fts_read(w) != nullptr; });
                      },
-                     needs::dir, false, false, false};
+                     needs::dir,
+                     false,
+                     false,
+                     false,
+                     nullptr,
+                     false};
 const op op_fts64_read{[](const place &p, held &) {
                          return fts_64(p, [](FTS64 *w) { return fts64_read(w) != nullptr; });
                        },
-                       needs::dir, false, false, false};
+                       needs::dir,
+                       false,
+                       false,
+                       false,
+                       nullptr,
+                       false};
 const op op_fts_children{[](const place &p, held &) {
                            return fts_plain(p, [](FTS *w) {
                              const bool read = fts_read(w) != nullptr;
@@ -695,11 +718,21 @@ const op op_fts64_children{[](const place &p, held &) {
                            nullptr,
                            false};
 const op op_fts_close{
-    [](const place &p, held &) { return fts_plain(p, [](FTS *) { return true; }); }, needs::dir,
-    false, false, false};
+    [](const place &p, held &) { return fts_plain(p, [](FTS *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 const op op_fts64_close{
-    [](const place &p, held &) { return fts_64(p, [](FTS64 *) { return true; }); }, needs::dir,
-    false, false, false};
+    [](const place &p, held &) { return fts_64(p, [](FTS64 *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 
 // Paths the C library resolves, links and their texts (the second name as
 // the text: an absolute path where the first is).
