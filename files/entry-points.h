@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include <fts.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -85,6 +86,11 @@ int __lutimes64(const char *path, const struct quollex_timeval64 *tvp) noexcept;
 int __utime64(const char *path, const struct quollex_utimbuf64 *times) noexcept;
 int __ftw64_time64(const char *path, quollex_ftw64_time64_func func, int descriptors);
 int __nftw64_time64(const char *path, quollex_nftw64_time64_func func, int descriptors, int flags);
+FTS64 *__fts64_open_time64(char *const *paths, int options,
+                           int (*compare)(const FTSENT64 **, const FTSENT64 **));
+FTSENT64 *__fts64_read_time64(FTS64 *walk);
+FTSENT64 *__fts64_children_time64(FTS64 *walk, int options);
+int __fts64_close_time64(FTS64 *walk);
 int __glob64_time64(const char *path, int flags, int (*errfunc)(const char *, int),
                     struct quollex_glob64_time64 *pglob);
 void __globfree64_time64(struct quollex_glob64_time64 *pglob) noexcept;

@@ -3,12 +3,37 @@
 // Relative paths start from /dev/shm itself when the working directory, or a
 // descriptor of the directory, is /dev/shm; directory streams of /dev/shm
 // show the sandbox's view. A process learns that it may hold such a
-// directory only from its own calls: the working directory is looked at
-// after chdir and fchdir (and once, at the first relative path, for one
-// inherited), a descriptor when an open of /dev/shm itself, or of a relative
-// name that may be it ("shm", "." or ".."), gives one, and a stream when
-// opendir or fdopendir gives one of /dev/shm. Until then a relative path
-// costs one load. All of that state lives here.
+// directory only from its own calls: the working directory is looked at at
+// the first relative path after it may have moved (at the start, after
+// chdir and fchdir, inside and after the C library's walks that move it), a
+// descriptor when an open of /dev/shm itself, or of a relative name that may
+// be it ("shm", "." or ".."), gives one, and a stream when opendir or
+// fdopendir gives one of /dev/shm. Until then a relative path costs one
+// load. All of that state lives here, under one rule:
+//
+//   Every process and thread may mark the working directory unknown, and
+//   may note that a descriptor of /dev/shm may be open: either only makes
+//   a reader look again. A definite value (where the working directory is,
+//   which directory /dev/shm is) is stored only by a process with memory of
+//   its own; any other uses what it looked at for its own call and stores
+//   nothing.
+//
+// A child that shares its parent's memory (vfork, posix_spawn, clone with
+// CLONE_VM) has none: what it stores its parent would read as its own. The
+// C library registers a robust futex list with the kernel for every
+// process it starts, every fork child and every thread; the kernel drops the
+// registration in every new child, so a child sharing memory that the C
+// library did not make (vfork, posix_spawn, clone) has none, and that is
+// what tells it (a fork child has memory of its own and takes the picture
+// over at its first store). A process whose kernel says nothing of the list
+// (an emulator, a filter) stores nothing and looks every time. A look that
+// a move of the working directory overtook (another thread, a signal
+// handler) is marked unknown again.
+//
+// The table of streams: a slot names a stream its process allocated and
+// frees only through closedir, which empties the slot first; a child sharing
+// memory that leaves a slot behind leaves its stream allocated too, so the
+// slot never names another stream.
 //
 // Part of preload-files.cpp, which includes it once, after the rooms it
 // uses; everything here has internal linkage.
@@ -33,9 +58,57 @@ namespace {
 enum : unsigned {
   cwd_is_shm = 1,      // the working directory is /dev/shm
   shm_descriptor = 2,  // a descriptor of /dev/shm may be open
-  cwd_unknown = 4,     // the working directory not looked at yet
+  cwd_unknown = 4,     // the working directory not looked at since it may have moved
 };
 std::atomic<unsigned> relative_state{cwd_unknown};
+// How often the working directory may have moved: a look that one overtook
+// is not believed.
+std::atomic<unsigned> cwd_moves{0};
+
+// Whether this process may store a definite value (the rule above).
+bool memory_of_its_own() {
+  const int saved = errno;
+  void *head = nullptr;
+  size_t len = 0;
+  const bool own = syscall(SYS_get_robust_list, 0, &head, &len) == 0 && head != nullptr;
+  errno = saved;
+  return own;
+}
+
+// After a call that may have moved the working directory.
+void forget_cwd() {
+  cwd_moves.fetch_add(1, std::memory_order_seq_cst);
+  relative_state.fetch_or(cwd_unknown, std::memory_order_seq_cst);
+}
+
+// The C library's walks that move the working directory themselves (nftw
+// with FTW_CHDIR): the caller's callback runs behind one that marks it
+// unknown first (kept per thread for the walk's length, as scandir's
+// filter), and it is unknown again after the walk.
+template <typename Func>
+thread_local Func walk_callback __attribute__((tls_model("initial-exec"))) = nullptr;
+
+template <typename Func>
+struct moved_callback;
+
+template <typename... Args>
+struct moved_callback<int (*)(Args...)> {
+  static int call(Args... args) {
+    forget_cwd();
+    return walk_callback<int (*)(Args...)>(args...);
+  }
+};
+
+// `walk` is called with the callback the walk is to make.
+template <typename Func, typename Walk>
+__attribute__((noinline)) int moving_walk(Func func, Walk walk) {
+  const Func saved = walk_callback<Func>;
+  walk_callback<Func> = func;
+  const int r = walk(func == nullptr ? func : &moved_callback<Func>::call);
+  walk_callback<Func> = saved;
+  forget_cwd();
+  return r;
+}
 
 // What a directory is, by system calls of the library's own (no next
 // definition sees them): its device and inode, or false when it cannot be
@@ -70,48 +143,62 @@ bool is_shm(int dirfd, const char *path) {
   if (!identify(dirfd, path, &id)) {
     return false;
   }
+  identity shm{};
   int known = shm_known.load(std::memory_order_acquire);
   if (known == 0) {
-    identity shm{};
     known = identify(AT_FDCWD, "/dev/shm", &shm) ? 1 : 2;
-    shm_dev.store(shm.dev, std::memory_order_relaxed);
-    shm_ino.store(shm.ino, std::memory_order_relaxed);
-    shm_known.store(known, std::memory_order_release);
+    if (memory_of_its_own()) {
+      shm_dev.store(shm.dev, std::memory_order_relaxed);
+      shm_ino.store(shm.ino, std::memory_order_relaxed);
+      shm_known.store(known, std::memory_order_release);
+    }
+  } else {
+    shm.dev = shm_dev.load(std::memory_order_relaxed);
+    shm.ino = shm_ino.load(std::memory_order_relaxed);
   }
-  return known == 1 && id.dev == shm_dev.load(std::memory_order_relaxed) &&
-         id.ino == shm_ino.load(std::memory_order_relaxed);
+  return known == 1 && id.dev == shm.dev && id.ino == shm.ino;
 }
 
 bool descriptor_is_shm(int fd) { return is_shm(fd, ""); }
 
-// Looks at the working directory (after chdir and fchdir, and at the first
-// relative path). Outside a sandbox nothing is looked at.
-void note_cwd(const environment &env) {
-  if (env.snapname != nullptr && is_shm(AT_FDCWD, ".")) {
-    relative_state.fetch_or(cwd_is_shm, std::memory_order_relaxed);
-  } else {
-    relative_state.fetch_and(~static_cast<unsigned>(cwd_is_shm), std::memory_order_relaxed);
+// Whether the working directory is /dev/shm: as the picture says, or as a
+// look finds it while it is unknown (stored by the rule above). Outside a
+// sandbox it is not, for every process, and nothing is looked at.
+bool cwd_in_shm(const environment &env) {
+  unsigned state = relative_state.load(std::memory_order_acquire);
+  if ((state & cwd_unknown) == 0) {
+    return (state & cwd_is_shm) != 0;
   }
-  relative_state.fetch_and(~static_cast<unsigned>(cwd_unknown), std::memory_order_relaxed);
+  const unsigned moves = cwd_moves.load(std::memory_order_seq_cst);
+  const bool in = env.snapname != nullptr && is_shm(AT_FDCWD, ".");
+  if (env.snapname != nullptr && !memory_of_its_own()) {
+    return in;
+  }
+  const unsigned seen = in ? static_cast<unsigned>(cwd_is_shm) : 0U;
+  while ((state & cwd_unknown) != 0 &&
+         !relative_state.compare_exchange_weak(state, (state & shm_descriptor) | seen,
+                                               std::memory_order_seq_cst)) {
+  }
+  if (cwd_moves.load(std::memory_order_seq_cst) != moves) {
+    relative_state.fetch_or(cwd_unknown, std::memory_order_seq_cst);
+  }
+  return in;
 }
 
-// Whether a relative path starts from /dev/shm itself.
+// Whether a relative path starts from /dev/shm itself. The working directory
+// is looked at first whatever the path starts from, so that a process that
+// stands outside /dev/shm and holds none of it goes back to the one load.
 bool starts_in_shm(int dirfd, const environment &env) {
-  unsigned state = relative_state.load(std::memory_order_relaxed);
-  if ((state & cwd_unknown) != 0) {
-    note_cwd(env);
-    state = relative_state.load(std::memory_order_relaxed);
-  }
+  const bool in = cwd_in_shm(env);
   if (env.snapname == nullptr) {
     return false;
   }
   if (dirfd == AT_FDCWD) {
-    return (state & cwd_is_shm) != 0;
+    return in;
   }
-  return (state & shm_descriptor) != 0 && descriptor_is_shm(dirfd);
+  return (relative_state.load(std::memory_order_relaxed) & shm_descriptor) != 0 &&
+         descriptor_is_shm(dirfd);
 }
-
-// The room a relative path needs written out after "/dev/shm/", when it
 
 // Whether the last component of a relative path may be /dev/shm itself.
 bool may_be_shm_itself(const char *path) {
@@ -139,8 +226,6 @@ void note_descriptor(int fd, const char *path, bool itself, const environment &e
     relative_state.fetch_or(shm_descriptor, std::memory_order_relaxed);
   }
 }
-
-// Whether a call's path may concern /dev/shm: maybe_shm(), or a relative
 
 // Listings of /dev/shm itself. Inside a sandbox a directory stream of
 // /dev/shm shows the sandbox's view of it (view_of()): the entries are

@@ -17,6 +17,7 @@
 // NOLINTBEGIN(misc-definitions-in-headers)
 namespace {
 
+// The room a relative path needs written out after "/dev/shm/", when it
 // starts from /dev/shm itself; else 0.
 size_t whole_size(int dirfd, const char *path, const environment &env) {
   if (path == nullptr || path[0] == '/' || path[0] == '\0' || !starts_in_shm(dirfd, env)) {
@@ -40,6 +41,7 @@ const char *write_whole(char *out, size_t size, const char *path) {
   const char *judged = judged##_size != 0 ? write_whole(judged##_room, judged##_size, path) : (path)
 // NOLINTEND(bugprone-macro-parentheses)
 
+// Whether a call's path may concern /dev/shm: maybe_shm(), or a relative
 // path while the process may stand in /dev/shm or hold it. Inline: every
 // call passes here.
 inline __attribute__((always_inline)) bool worth_a_look(const char *path) {

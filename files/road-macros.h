@@ -96,7 +96,8 @@
                            return resolved_path;                       \
                          });
 
-// chdir: the working directory is looked at again after it changed.
+// chdir and fchdir: the working directory is looked at again at the next
+// relative path after it changed.
 #define QUOLLEX_ROAD_chdir(symbol, args)                                                       \
   const auto next = original_##symbol.load(std::memory_order_relaxed);                         \
   path = opaque(path);                                                                         \
@@ -105,7 +106,7 @@
                     : one_path<false>(original_##symbol, #symbol, AT_FDCWD, path,              \
                                       [=](auto next, const char *path) { return next args; }); \
   if (r == 0) {                                                                                \
-    note_cwd(settings());                                                                      \
+    forget_cwd();                                                                              \
   }                                                                                            \
   return r;
 
@@ -116,8 +117,33 @@
   }                                                              \
   const int r = next args;                                       \
   if (r == 0) {                                                  \
-    note_cwd(settings());                                        \
+    forget_cwd();                                                \
   }                                                              \
+  return r;
+
+// nftw: with FTW_CHDIR the walk moves the working directory itself, and it
+// is looked at again inside every callback and after the walk.
+#define QUOLLEX_ROAD_moving_walk(symbol, args)                                      \
+  if ((flags & FTW_CHDIR) == 0) {                                                   \
+    QUOLLEX_ROAD_path(symbol, args)                                                 \
+  }                                                                                 \
+  return moving_walk(func, [=](auto func) {                                         \
+    return one_path<false>(original_##symbol, #symbol, AT_FDCWD, path,              \
+                           [=](auto next, const char *path) { return next args; }); \
+  });
+
+// fts_read, fts_children, fts_close: a walk opened without FTS_NOCHDIR moves
+// the working directory itself, and it is looked at again after each.
+#define QUOLLEX_ROAD_moving_fts(symbol, args)                                   \
+  const auto next = next_definition(original_##symbol, #symbol);                \
+  if (next == nullptr) {                                                        \
+    return failure<result_of<QUOLLEX_CALL_TYPE(symbol)>>();                     \
+  }                                                                             \
+  const bool moves = walk != nullptr && (walk->fts_options & FTS_NOCHDIR) == 0; \
+  const auto r = next args;                                                     \
+  if (moves) {                                                                  \
+    forget_cwd();                                                               \
+  }                                                                             \
   return r;
 
 // opendir and fdopendir: a stream of /dev/shm itself becomes a view.

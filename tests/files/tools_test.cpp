@@ -85,6 +85,19 @@ const tool_case tools[] = {
     {"sqlite3_wal",
      "/usr/bin/sqlite3 /dev/shm/db 'PRAGMA journal_mode=WAL; CREATE TABLE t(x); "
      "INSERT INTO t VALUES (1), (2); SELECT sum(x) FROM t;' && ls /dev/shm"},
+    // A child started in another working directory (subprocess with cwd=,
+    // which the child enters after vfork) leaves the parent's where it was.
+    {"python_subprocess_cwd_shm", PY("import os, subprocess\n"
+                                     "os.chdir(os.environ[\"T\"])\n"
+                                     "subprocess.run([\"pwd\"], cwd=\"/dev/shm\", check=True)\n"
+                                     "open(\"out.txt\", \"w\").write(\"x\")\n"
+                                     "print(os.listdir(\".\"), os.listdir(\"/dev/shm\"))")},
+    {"python_subprocess_cwd_back",
+     PY("import os, subprocess\n"
+        "os.chdir(\"/dev/shm\")\n"
+        "subprocess.run([\"true\"], cwd=os.environ[\"T\"], check=True)\n"
+        "open(\"back.txt\", \"w\").write(\"x\")\n"
+        "print(os.listdir(\".\"), os.listdir(os.environ[\"T\"]))")},
     {"python_shutil",
      PY("import os, shutil\n"
         "open(\"/dev/shm/f\", \"w\").write(\"x\")\n"

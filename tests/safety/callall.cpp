@@ -56,6 +56,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fts.h>
 #include <ftw.h>
 #include <glob.h>
 #include <iconv.h>
@@ -309,6 +310,46 @@ const op op___nftw64_time64{
           FTW_PHYS);
     },
     needs::dir, false, false, false};
+int fts_time64(const place &p, bool (*step)(FTS64 *)) {
+  char *roots[] = {const_cast<char *>(p.path), nullptr};
+  FTS64 *walk = __fts64_open_time64(roots, FTS_PHYSICAL, nullptr);
+  if (walk == nullptr) {
+    return -1;
+  }
+  const bool stepped = step(walk);
+  return __fts64_close_time64(walk) == 0 && stepped ? 0 : -1;
+}
+const op op___fts64_read_time64{
+    [](const place &p, held &) {
+      return fts_time64(p, [](FTS64 *w) { return __fts64_read_time64(w) != nullptr; });
+    },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
+const op op___fts64_children_time64{[](const place &p, held &) {
+                                      return fts_time64(p, [](FTS64 *w) {
+                                        const bool read = __fts64_read_time64(w) != nullptr;
+                                        __fts64_children_time64(w, 0);
+                                        return read;
+                                      });
+                                    },
+                                    needs::dir,
+                                    false,
+                                    false,
+                                    false,
+                                    nullptr,
+                                    false};
+const op op___fts64_close_time64{
+    [](const place &p, held &) { return fts_time64(p, [](FTS64 *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 const op op___glob64_time64{[](const place &p, held &) {
                               quollex_glob64_time64 g{};
                               const int e = __glob64_time64(p.path, 0, nullptr, &g);
@@ -617,6 +658,89 @@ const op op_nftw64{[](const place &p, held &) {
                          4, FTW_PHYS);
                    },
                    needs::dir, false, false, false};
+
+// fts: a walk of the directory opened (fts_open, which no library takes),
+// one step of it made, and closed. fts_children sets errno to 0 itself,
+// and gives none for an empty directory (or entries too wide for it); a
+// root in /dev/shm is walked in the program's spelling, which fts_open
+// hands on unmapped, and the C library reports the root it cannot stat
+// with errno set: none of these keeps errno.
+template <typename Walk, typename Open, typename Step, typename Close>
+int fts_step(const place &p, Open open, Step step, Close close) {
+  char *roots[] = {const_cast<char *>(p.path), nullptr};
+  Walk *walk = open(roots, FTS_PHYSICAL, nullptr);
+  if (walk == nullptr) {
+    return -1;
+  }
+  const bool stepped = step(walk);
+  return close(walk) == 0 && stepped ? 0 : -1;
+}
+int fts_plain(const place &p, bool (*step)(FTS *)) {
+  return fts_step<FTS>(p, fts_open, step, fts_close);
+}
+int fts_64(const place &p, bool (*step)(FTS64 *)) {
+  return fts_step<FTS64>(p, fts64_open, step, fts64_close);
+}
+const op op_fts_read{[](const place &p, held &) {
+                       return fts_plain(p, [](FTS *w) { return fts_read(w) != nullptr; });
+                     },
+                     needs::dir,
+                     false,
+                     false,
+                     false,
+                     nullptr,
+                     false};
+const op op_fts64_read{[](const place &p, held &) {
+                         return fts_64(p, [](FTS64 *w) { return fts64_read(w) != nullptr; });
+                       },
+                       needs::dir,
+                       false,
+                       false,
+                       false,
+                       nullptr,
+                       false};
+const op op_fts_children{[](const place &p, held &) {
+                           return fts_plain(p, [](FTS *w) {
+                             const bool read = fts_read(w) != nullptr;
+                             fts_children(w, 0);
+                             return read;
+                           });
+                         },
+                         needs::dir,
+                         false,
+                         false,
+                         false,
+                         nullptr,
+                         false};
+const op op_fts64_children{[](const place &p, held &) {
+                             return fts_64(p, [](FTS64 *w) {
+                               const bool read = fts64_read(w) != nullptr;
+                               fts64_children(w, 0);
+                               return read;
+                             });
+                           },
+                           needs::dir,
+                           false,
+                           false,
+                           false,
+                           nullptr,
+                           false};
+const op op_fts_close{
+    [](const place &p, held &) { return fts_plain(p, [](FTS *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
+const op op_fts64_close{
+    [](const place &p, held &) { return fts_64(p, [](FTS64 *) { return true; }); },
+    needs::dir,
+    false,
+    false,
+    false,
+    nullptr,
+    false};
 
 // Paths the C library resolves, links and their texts (the second name as
 // the text: an absolute path where the first is).
