@@ -65,7 +65,8 @@ std::atomic<int> shm_known{0};
 std::atomic<unsigned long> shm_dev{0};
 std::atomic<unsigned long> shm_ino{0};
 
-bool is_shm(int dirfd, const char *path) {
+// With `same_fs`: whether the directory lies on /dev/shm's file system.
+bool is_shm(int dirfd, const char *path, bool *same_fs = nullptr) {
   identity id{};
   if (!identify(dirfd, path, &id)) {
     return false;
@@ -78,16 +79,27 @@ bool is_shm(int dirfd, const char *path) {
     shm_ino.store(shm.ino, std::memory_order_relaxed);
     shm_known.store(known, std::memory_order_release);
   }
-  return known == 1 && id.dev == shm_dev.load(std::memory_order_relaxed) &&
-         id.ino == shm_ino.load(std::memory_order_relaxed);
+  const bool dev = known == 1 && id.dev == shm_dev.load(std::memory_order_relaxed);
+  if (same_fs != nullptr) {
+    *same_fs = dev;
+  }
+  return dev && id.ino == shm_ino.load(std::memory_order_relaxed);
 }
 
 bool descriptor_is_shm(int fd) { return is_shm(fd, ""); }
 
 // Looks at the working directory (after chdir and fchdir, and at the first
 // relative path). Outside a sandbox nothing is looked at.
+// Whether the working directory lies on /dev/shm's file system (/dev/shm
+// or below it), inside a sandbox: the names getcwd and realpath give back
+// may then be the sandbox's.
+std::atomic<bool> cwd_on_shm_fs{false};
+
 void note_cwd(const environment &env) {
-  if (env.snapname != nullptr && is_shm(AT_FDCWD, ".")) {
+  bool same_fs = false;
+  const bool shm = env.snapname != nullptr && is_shm(AT_FDCWD, ".", &same_fs);
+  cwd_on_shm_fs.store(env.snapname != nullptr && same_fs, std::memory_order_relaxed);
+  if (shm) {
     relative_state.fetch_or(cwd_is_shm, std::memory_order_relaxed);
   } else {
     relative_state.fetch_and(~static_cast<unsigned>(cwd_is_shm), std::memory_order_relaxed);
