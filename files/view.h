@@ -253,6 +253,14 @@ __attribute__((noinline)) int glob_road(std::atomic<Fn> &slot, const char *call,
   if (env.snapname == nullptr || (flags & GLOB_ALTDIRFUNC) != 0 || pglob == nullptr) {
     return go(next, flags);
   }
+  // A pattern on the sandbox's names spells them as a name does.
+  below_shm where{};
+  if (maybe_shm(pattern) && locate(pattern, &where) &&
+      (starts_sandbox(where.first, where.first_len, env) ||
+       (where.first_len > 4 && memcmp(where.first, "sem.", 4) == 0 &&
+        starts_sandbox(where.first + 4, where.first_len - 4, env)))) {
+    note_sandbox_spelling(where.first, where.first_len, env);
+  }
   pglob->gl_opendir = [](const char *path) -> void * { return opendir(path); };
   pglob->gl_closedir = [](void *d) { closedir(static_cast<DIR *>(d)); };
 #if __TIMESIZE == 32
@@ -275,7 +283,6 @@ __attribute__((noinline)) int glob_road(std::atomic<Fn> &slot, const char *call,
     pglob->gl_stat = [](const char *path, struct stat *buf) { return stat(path, buf); };
     pglob->gl_lstat = [](const char *path, struct stat *buf) { return lstat(path, buf); };
   }
-  (void)pattern;
   return go(next, flags | GLOB_ALTDIRFUNC);
 }
 
