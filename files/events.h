@@ -76,8 +76,7 @@ void forget_watches(int fd, int wd) {
 // After inotify_add_watch gave `wd` for `path` (as handed on): notes a
 // watch on /dev/shm itself inside a sandbox.
 void note_watch(int fd, int wd, const char *path) {
-  if (wd < 0 || settings().snapname == nullptr || watching_shm(fd, wd) ||
-      !is_shm(AT_FDCWD, path)) {
+  if (wd < 0 || settings().snapname == nullptr || watching_shm(fd, wd) || !is_shm(AT_FDCWD, path)) {
     return;
   }
   const uint64_t key = watch_key(fd, wd);

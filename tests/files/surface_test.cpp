@@ -244,11 +244,10 @@ TEST_F(View, EveryNameShownOpensTheFileItNames) {
   options o = in_sandbox();
   o.env.emplace_back("QUOLLEX_SHM_KEEP=kept");
   EXPECT_EQ(surface({"readdir", "/dev/shm"}, o).out, "readdir ok . .. kept snap.app.kept x\n");
-  EXPECT_EQ(surface({"read", "/dev/shm/kept", "read", "/dev/shm/snap.app.kept", "read",
-                     "/dev/shm/x"},
-                    o)
-                .lines(),
-            strings({"read ok kept", "read ok mapped", "read ok x"}));
+  EXPECT_EQ(
+      surface({"read", "/dev/shm/kept", "read", "/dev/shm/snap.app.kept", "read", "/dev/shm/x"}, o)
+          .lines(),
+      strings({"read ok kept", "read ok mapped", "read ok x"}));
 }
 
 TEST_F(View, AProgramThatSpellsTheSandboxsNamesSeesThemAsTheyAre) {
@@ -276,13 +275,13 @@ TEST_F(View, AProgramThatSpellsTheSandboxsNamesSeesThemAsTheyAre) {
   // One that writes x sees x; names the view shows with the prefix
   // (snap.app.sem.t: sem.t is the semaphore's) do not tell.
   std::ofstream("/dev/shm/snap.app.sem.t") << "t";
-  EXPECT_EQ(surface({"readdir", "/dev/shm", "openat", "/dev/shm/snap.app.sem.t", "readdir",
-                     "/dev/shm", "glob", "/dev/shm/*"},
-                    in_sandbox())
-                .lines(),
-            strings({"readdir ok . .. snap.app.sem.t x", "openat ok",
-                     "readdir ok . .. snap.app.sem.t x",
-                     "glob ok /dev/shm/snap.app.sem.t /dev/shm/x"}));
+  EXPECT_EQ(
+      surface({"readdir", "/dev/shm", "openat", "/dev/shm/snap.app.sem.t", "readdir", "/dev/shm",
+               "glob", "/dev/shm/*"},
+              in_sandbox())
+          .lines(),
+      strings({"readdir ok . .. snap.app.sem.t x", "openat ok", "readdir ok . .. snap.app.sem.t x",
+               "glob ok /dev/shm/snap.app.sem.t /dev/shm/x"}));
 }
 
 TEST_F(View, GlobKeepsTheCallersOwnDirectoryFunctions) {

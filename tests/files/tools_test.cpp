@@ -68,26 +68,38 @@ const tool_case tools[] = {
     // a link's size.
     {"names_back",
      "mkdir -p /dev/shm/d/e && echo x > /dev/shm/f && cd /dev/shm/d && pwd -P && /bin/pwd -P && "
-     "realpath . e ../f && " PY("import os\n"
-                                "print(os.getcwd(), os.path.realpath(\".\"))\n"
-                                "fd = os.open(\"/dev/shm/f\", os.O_RDONLY)\n"
-                                "p = \"/proc/self/fd/%d\" % fd\n"
-                                "print(os.readlink(p), os.readlink(p), os.path.realpath(p))") " && "
-     "exec 3</dev/shm/f && readlink /proc/self/fd/3 /dev/fd/3 && realpath /proc/self/fd/3 && "
-     "ln -s f /dev/shm/l && ln -s /dev/shm/f /dev/shm/d/m && stat -c '%s %N' /dev/shm/l "
-     "/dev/shm/d/m && ls -l /dev/shm/l /dev/shm/d/m | awk '{ print $5, $(NF - 2) }' && cd /dev/shm "
-     "&& find . -type l -printf '%s %p\\n' | sort"},
+     "realpath . e ../f && " PY(
+         "import os\n"
+         "print(os.getcwd(), os.path.realpath(\".\"))\n"
+         "fd = os.open(\"/dev/shm/f\", os.O_RDONLY)\n"
+         "p = \"/proc/self/fd/%d\" % fd\n"
+         "print(os.readlink(p), os.readlink(p), os.path.realpath(p))") " && "
+                                                                       "exec 3</dev/shm/f && "
+                                                                       "readlink /proc/self/fd/3 "
+                                                                       "/dev/fd/3 && realpath "
+                                                                       "/proc/self/fd/3 && "
+                                                                       "ln -s f /dev/shm/l && ln "
+                                                                       "-s /dev/shm/f /dev/shm/d/m "
+                                                                       "&& stat -c '%s %N' "
+                                                                       "/dev/shm/l "
+                                                                       "/dev/shm/d/m && ls -l "
+                                                                       "/dev/shm/l /dev/shm/d/m | "
+                                                                       "awk '{ print $5, $(NF - 2) "
+                                                                       "}' && cd /dev/shm "
+                                                                       "&& find . -type l -printf "
+                                                                       "'%s %p\\n' | sort"},
     // A program that names its files with the sandbox's prefix itself and
     // looks for them by it.
     {"snap_aware",
      "echo m > /dev/shm/snap.app.mine && echo n > /dev/shm/snap.app.next && "
-     "ls -d /dev/shm/snap.app.* && " PY("import glob, os\n"
-                                         "open(\"/dev/shm/snap.app.py\", \"w\").write(\"p\")\n"
-                                         "print(sorted(glob.glob(\"/dev/shm/snap.app.*\")))\n"
-                                         "print(sorted(n for n in os.listdir(\"/dev/shm\") if "
-                                         "n.startswith(\"snap.app.\")))\n"
-                                         "[os.unlink(p) for p in glob.glob(\"/dev/shm/snap.app.*\")]\n"
-                                         "print(os.listdir(\"/dev/shm\"))")},
+     "ls -d /dev/shm/snap.app.* && " PY(
+         "import glob, os\n"
+         "open(\"/dev/shm/snap.app.py\", \"w\").write(\"p\")\n"
+         "print(sorted(glob.glob(\"/dev/shm/snap.app.*\")))\n"
+         "print(sorted(n for n in os.listdir(\"/dev/shm\") if "
+         "n.startswith(\"snap.app.\")))\n"
+         "[os.unlink(p) for p in glob.glob(\"/dev/shm/snap.app.*\")]\n"
+         "print(os.listdir(\"/dev/shm\"))")},
     // inotifywait waits for the name it was given, which another process
     // makes once the watch is set.
     {"inotifywait",
@@ -180,7 +192,8 @@ const tool_case tools[] = {
         "f = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); f.bind(\"/dev/shm/from\")\n"
         "f.sendto(b\"x\", \"/dev/shm/dgram\"); print(d.recvfrom(1))\n"
         "f.sendto(b\"y\", \"/dev/shm/dgram\"); print(d.recvmsg(1)[3])\n"
-        "g = socket.socket(socket.AF_UNIX); g.bind(\"/dev/shm/client\"); g.connect(\"/dev/shm/sock\")\n"
+        "g = socket.socket(socket.AF_UNIX); g.bind(\"/dev/shm/client\"); "
+        "g.connect(\"/dev/shm/sock\")\n"
         "h, peer = s.accept(); print(peer, h.getpeername(), h.getsockname())\n"
         "for n in (\"sock\", \"dgram\", \"from\", \"client\"): os.unlink(\"/dev/shm/\" + n)")},
 };

@@ -737,25 +737,23 @@ const op op_getcwd{[](const place &p, held &h) {
                      return getcwd(cwd_text, sizeof cwd_text) != nullptr ? 0 : -1;
                    },
                    needs::dir_fd};
-const op op___getcwd_chk{[](const place &, held &h) {
-                           if (syscall(SYS_fchdir, h.fd) != 0) {
-                             return -1;
-                           }
-                           return __getcwd_chk(cwd_text, sizeof cwd_text, sizeof cwd_text) !=
-                                          nullptr
-                                      ? 0
-                                      : -1;
-                         },
-                         needs::dir_fd};
+const op op___getcwd_chk{
+    [](const place &, held &h) {
+      if (syscall(SYS_fchdir, h.fd) != 0) {
+        return -1;
+      }
+      return __getcwd_chk(cwd_text, sizeof cwd_text, sizeof cwd_text) != nullptr ? 0 : -1;
+    },
+    needs::dir_fd};
 const op op_get_current_dir_name{[](const place &, held &h) {
-                                    if (syscall(SYS_fchdir, h.fd) != 0) {
-                                      return -1;
-                                    }
-                                    char *d = get_current_dir_name();
-                                    free(d);
-                                    return d != nullptr ? 0 : -1;
-                                  },
-                                  needs::dir_fd, false, false, false};
+                                   if (syscall(SYS_fchdir, h.fd) != 0) {
+                                     return -1;
+                                   }
+                                   char *d = get_current_dir_name();
+                                   free(d);
+                                   return d != nullptr ? 0 : -1;
+                                 },
+                                 needs::dir_fd, false, false, false};
 sockaddr_un name_back;
 socklen_t name_back_len;
 const op op_getsockname{[](const place &, held &h) {
@@ -785,39 +783,38 @@ const op op_accept4{[](const place &, held &h) {
                     },
                     needs::stream_server};
 // A datagram from the unbound socket to the one bound at `path`, received.
-const op op_recvfrom{[](const place &p, held &h) {
-                       socklen_t len = 0;
-                       const sockaddr_un a = address_of(p, &len);
-                       char byte = 'q';
-                       if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) !=
-                           1) {
-                         return -1;
-                       }
-                       name_back_len = sizeof name_back;
-                       return recvfrom(h.fd, &byte, 1, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr *>(&name_back),
-                                       &name_back_len) == 1
-                                  ? 0
-                                  : -1;
-                     },
-                     needs::socket_server};
-const op op_recvmsg{[](const place &p, held &h) {
-                      socklen_t len = 0;
-                      const sockaddr_un a = address_of(p, &len);
-                      char byte = 'q';
-                      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) !=
-                          1) {
-                        return -1;
-                      }
-                      iovec iov{&byte, 1};
-                      msghdr m{};
-                      m.msg_name = &name_back;
-                      m.msg_namelen = sizeof name_back;
-                      m.msg_iov = &iov;
-                      m.msg_iovlen = 1;
-                      return recvmsg(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
-                    },
-                    needs::socket_server};
+const op op_recvfrom{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      name_back_len = sizeof name_back;
+      return recvfrom(h.fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&name_back),
+                      &name_back_len) == 1
+                 ? 0
+                 : -1;
+    },
+    needs::socket_server};
+const op op_recvmsg{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      iovec iov{&byte, 1};
+      msghdr m{};
+      m.msg_name = &name_back;
+      m.msg_namelen = sizeof name_back;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      return recvmsg(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
+    },
+    needs::socket_server};
 const op op_inotify_init{[](const place &, held &h) { return fd_of(h, inotify_init()); }};
 const op op_inotify_init1{
     [](const place &, held &h) { return fd_of(h, inotify_init1(IN_CLOEXEC)); }};
@@ -839,7 +836,8 @@ int read_an_event(const place &p, held &h, Read read_with) {
   return changed == 0 && read_with(h.fd2) > 0 ? 0 : -1;
 }
 const op op_read{[](const place &p, held &h) {
-                   return read_an_event(p, h, [](int fd) { return read(fd, events, sizeof events); });
+                   return read_an_event(p, h,
+                                        [](int fd) { return read(fd, events, sizeof events); });
                  },
                  needs::inotify};
 const op op___read_chk{[](const place &p, held &h) {
