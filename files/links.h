@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "roads.h"
 #include "view.h"
 
 // One translation unit includes this, once: its definitions are that unit's.
@@ -125,6 +126,14 @@ ssize_t text_in_callers_spelling(int dirfd, const char *path, char *buf, ssize_t
   }
   memmove(name + at, name + at + drop, left - at - drop);
   return n - static_cast<ssize_t>(drop);
+}
+
+// The road of readlink and its family, out of line so that the common road
+// carries no frame of it.
+template <typename Fn, typename Go>
+__attribute__((noinline)) ssize_t read_link(std::atomic<Fn> &slot, const char *call, int dirfd,
+                                            const char *path, char *buf, Go go) {
+  return text_in_callers_spelling(dirfd, path, buf, one_path<false>(slot, call, dirfd, path, go));
 }
 
 // A symbolic link's size as lstat and its family report it: the length of

@@ -204,10 +204,8 @@
   if (__builtin_expect(next != nullptr && !worth_a_look(path) && !kernel_link(path), 1)) { \
     return next args;                                                                      \
   }                                                                                        \
-  return text_in_callers_spelling(                                                         \
-      dirfd, path, buf,                                                                    \
-      one_path<false>(original_##symbol, #symbol, dirfd, path,                             \
-                      [=](auto next, const char *path) { return next args; }));
+  return read_link(original_##symbol, #symbol, dirfd, path, buf,                           \
+                   [=](auto next, const char *path) { return next args; });
 
 #define QUOLLEX_ROAD_read_link(symbol, args) QUOLLEX_ROAD_READLINK(symbol, args, AT_FDCWD)
 #define QUOLLEX_ROAD_at_read_link(symbol, args) QUOLLEX_ROAD_READLINK(symbol, args, dirfd)
