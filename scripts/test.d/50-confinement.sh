@@ -7,8 +7,9 @@
 # the snap's apps: the C example, the Python semaphore, shared-memory and
 # Value/Array clients, the Boost.Interprocess clients and the Fast DDS
 # publisher and subscriber and inotifywait watching /dev/shm, each through
-# the launcher, with LD_PRELOAD and without the libraries; and the probe, whose errno for every step must be
-# the one testbox --snap-rules gives on this machine. Back on the host,
+# the launcher, with LD_PRELOAD and without the libraries; and the probe,
+# whose errno for every step must be the one testbox --snap-rules gives on
+# this machine. Back on the host,
 # quollex-check (as the snap holds it) runs every client case again, enforced,
 # as an ordinary user where the machine allows it, and its refused names must
 # be the /dev/shm names of that case's DENIED lines in the guest's kernel log
