@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -102,5 +103,6 @@ int __nftw64_time64(const char *path, quollex_nftw64_time64_func func, int descr
 int __glob64_time64(const char *path, int flags, int (*errfunc)(const char *, int),
                     struct quollex_glob64_time64 *pglob);
 void __globfree64_time64(struct quollex_glob64_time64 *pglob) noexcept;
+ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags);
 }
 #endif

@@ -138,42 +138,45 @@ __attribute__((noinline)) ssize_t read_link(std::atomic<Fn> &slot, const char *c
 
 // A symbolic link's size as lstat and its family report it: the length of
 // the text readlink gives back, which is shorter than the one stored when
-// the stored text is in the sandbox's spelling. `path` (relative to `dirfd`)
-// is the caller's, `reached` the path the call was handed on with. Only the
+// the stored text is in the sandbox's spelling. `callers_path` (relative to
+// `dirfd`) is the caller's, `handed_on` the path the call went on with. Only the
 // head of the text is read: only its first component can change.
-inline off64_t shown_link_size(int dirfd, const char *path, const char *reached, off64_t size) {
+inline off64_t shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
+                               off64_t size) {
   if (size <= 0 || settings().snapname == nullptr) {
     return size;
   }
   char head[shm_dir_len + NAME_MAX + 1];
   const int saved = errno;
-  const long n = syscall(SYS_readlinkat, dirfd, reached, head, sizeof head);
+  const long n = syscall(SYS_readlinkat, dirfd, handed_on, head, sizeof head);
   errno = saved;
   if (n <= 0) {
     return size;
   }
-  return size - (n - text_in_callers_spelling(dirfd, path, head, n));
+  return size - (n - text_in_callers_spelling(dirfd, callers_path, head, n));
 }
 
 template <typename Stat>
-void shown_link_size(int dirfd, const char *path, const char *reached, Stat *buf) {
+void shown_link_size(int dirfd, const char *callers_path, const char *handed_on, Stat *buf) {
   if (buf != nullptr && S_ISLNK(buf->st_mode)) {
-    buf->st_size = shown_link_size(dirfd, path, reached, buf->st_size);
+    buf->st_size = shown_link_size(dirfd, callers_path, handed_on, buf->st_size);
   }
 }
 
-inline void shown_link_size(int dirfd, const char *path, const char *reached, struct statx *buf) {
+inline void shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
+                            struct statx *buf) {
   constexpr unsigned needed = STATX_TYPE | STATX_SIZE;
   if (buf != nullptr && (buf->stx_mask & needed) == needed && S_ISLNK(buf->stx_mode)) {
     buf->stx_size = static_cast<__u64>(
-        shown_link_size(dirfd, path, reached, static_cast<off64_t>(buf->stx_size)));
+        shown_link_size(dirfd, callers_path, handed_on, static_cast<off64_t>(buf->stx_size)));
   }
 }
 
 #if __TIMESIZE == 32
-inline void shown_link_size(int dirfd, const char *path, const char *reached,
+inline void shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
                             quollex_stat64_time64 *buf) {
-  shown_link_size(dirfd, path, reached, reinterpret_cast<quollex_stat64_time64_head *>(buf));
+  shown_link_size(dirfd, callers_path, handed_on,
+                  reinterpret_cast<quollex_stat64_time64_head *>(buf));
 }
 #endif
 

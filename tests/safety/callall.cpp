@@ -815,6 +815,25 @@ const op op_recvmsg{
       return recvmsg(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
     },
     needs::socket_server};
+#if __TIMESIZE == 32
+const op op___recvmsg64{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      iovec iov{&byte, 1};
+      msghdr m{};
+      m.msg_name = &name_back;
+      m.msg_namelen = sizeof name_back;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      return __recvmsg64(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
+    },
+    needs::socket_server};
+#endif
 const op op_inotify_init{[](const place &, held &h) { return fd_of(h, inotify_init()); }};
 const op op_inotify_init1{
     [](const place &, held &h) { return fd_of(h, inotify_init1(IN_CLOEXEC)); }};
