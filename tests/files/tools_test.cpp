@@ -103,8 +103,9 @@ const tool_case tools[] = {
     // inotifywait waits for the name it was given, which another process
     // makes once the watch is set.
     {"inotifywait",
-     "watch() { inotifywait -t 20 \"$@\" /dev/shm > $T/events 2> $T/said & w=$!; i=0; "
-     "until grep -q established $T/said || [ $i -ge 400 ]; do sleep 0.05; i=$((i + 1)); done; } "
+     "watch() { rm -f $T/events $T/said; inotifywait -t 20 \"$@\" /dev/shm > $T/events "
+     "2> $T/said & w=$!; i=0; "
+     "until grep -qs established $T/said || [ $i -ge 400 ]; do sleep 0.05; i=$((i + 1)); done; } "
      "&& watch -e create --include '/ready$' && touch /dev/shm/other /dev/shm/ready && wait $w; "
      "cat $T/events && watch -e delete && rm /dev/shm/ready /dev/shm/other && wait $w; "
      "cat $T/events"},
