@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include <fts.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -45,6 +46,8 @@ char *__realpath_chk(const char *path, char *resolved, size_t resolvedlen) noexc
 ssize_t __readlink_chk(const char *path, char *buf, size_t len, size_t buflen) noexcept;
 ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t len,
                          size_t buflen) noexcept;
+char *__getcwd_chk(char *buf, size_t size, size_t buflen) noexcept;
+ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen);
 }
 
 // 32-bit machines with a 64-bit time_t beside the 32-bit one: the stat calls
@@ -52,6 +55,18 @@ ssize_t __readlinkat_chk(int dirfd, const char *path, char *buf, size_t len,
 // buffer is only handed on, so its type stays incomplete here.
 #if __TIMESIZE == 32
 struct quollex_stat64_time64;
+// Its fields up to the size, as the C library's headers lay them out
+// (bits/struct_stat_time64_helper.h).
+struct quollex_stat64_time64_head {
+  __dev_t st_dev;
+  __ino64_t st_ino;
+  __mode_t st_mode;
+  __nlink_t st_nlink;
+  __uid_t st_uid;
+  __gid_t st_gid;
+  __dev_t st_rdev;
+  __off64_t st_size;
+};
 struct quollex_timespec64;
 struct quollex_timeval64;
 struct quollex_utimbuf64;
@@ -98,5 +113,6 @@ void __globfree64_time64(struct quollex_glob64_time64 *pglob) noexcept;
 // 64-bit times); the header is sendmsg's.
 struct msghdr;
 ssize_t __sendmsg64(int fd, const struct msghdr *msg, int flags);
+ssize_t __recvmsg64(int fd, struct msghdr *msg, int flags);
 }
 #endif

@@ -6,8 +6,12 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include "roads.h"
 #include "view.h"
 
 // One translation unit includes this, once: its definitions are that unit's.
@@ -125,6 +129,58 @@ ssize_t text_in_callers_spelling(int dirfd, const char *path, char *buf, ssize_t
   memmove(name + at, name + at + drop, left - at - drop);
   return n - static_cast<ssize_t>(drop);
 }
+
+// The road of readlink and its family, out of line so that the common road
+// carries no frame of it.
+template <typename Fn, typename Go>
+__attribute__((noinline)) ssize_t read_link(std::atomic<Fn> &slot, const char *call, int dirfd,
+                                            const char *path, char *buf, Go go) {
+  return text_in_callers_spelling(dirfd, path, buf, one_path<false>(slot, call, dirfd, path, go));
+}
+
+// A symbolic link's size as lstat and its family report it: the length of
+// the text readlink gives back, which is shorter than the one stored when
+// the stored text is in the sandbox's spelling. `callers_path` (relative to
+// `dirfd`) is the caller's, `handed_on` the path the call went on with. Only the
+// head of the text is read: only its first component can change.
+inline off64_t shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
+                               off64_t size) {
+  if (size <= 0 || settings().snapname == nullptr) {
+    return size;
+  }
+  char head[shm_dir_len + NAME_MAX + 1];
+  const int saved = errno;
+  const long n = syscall(SYS_readlinkat, dirfd, handed_on, head, sizeof head);
+  errno = saved;
+  if (n <= 0) {
+    return size;
+  }
+  return size - (n - text_in_callers_spelling(dirfd, callers_path, head, n));
+}
+
+template <typename Stat>
+void shown_link_size(int dirfd, const char *callers_path, const char *handed_on, Stat *buf) {
+  if (buf != nullptr && S_ISLNK(buf->st_mode)) {
+    buf->st_size = shown_link_size(dirfd, callers_path, handed_on, buf->st_size);
+  }
+}
+
+inline void shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
+                            struct statx *buf) {
+  constexpr unsigned needed = STATX_TYPE | STATX_SIZE;
+  if (buf != nullptr && (buf->stx_mask & needed) == needed && S_ISLNK(buf->stx_mode)) {
+    buf->stx_size = static_cast<__u64>(
+        shown_link_size(dirfd, callers_path, handed_on, static_cast<off64_t>(buf->stx_size)));
+  }
+}
+
+#if __TIMESIZE == 32
+inline void shown_link_size(int dirfd, const char *callers_path, const char *handed_on,
+                            quollex_stat64_time64 *buf) {
+  shown_link_size(dirfd, callers_path, handed_on,
+                  reinterpret_cast<quollex_stat64_time64_head *>(buf));
+}
+#endif
 
 }  // namespace
 // NOLINTEND(misc-definitions-in-headers)

@@ -59,6 +59,7 @@ enum : unsigned {
   cwd_is_shm = 1,      // the working directory is /dev/shm
   shm_descriptor = 2,  // a descriptor of /dev/shm may be open
   cwd_unknown = 4,     // the working directory not looked at since it may have moved
+  cwd_on_shm_fs = 8,   // the working directory lies on /dev/shm's file system
 };
 std::atomic<unsigned> relative_state{cwd_unknown};
 // How often the working directory may have moved: a look that one overtook
@@ -138,7 +139,8 @@ std::atomic<int> shm_known{0};
 std::atomic<unsigned long> shm_dev{0};
 std::atomic<unsigned long> shm_ino{0};
 
-bool is_shm(int dirfd, const char *path) {
+// With `same_fs`: whether the directory lies on /dev/shm's file system.
+bool is_shm(int dirfd, const char *path, bool *same_fs = nullptr) {
   identity id{};
   if (!identify(dirfd, path, &id)) {
     return false;
@@ -156,25 +158,34 @@ bool is_shm(int dirfd, const char *path) {
     shm.dev = shm_dev.load(std::memory_order_relaxed);
     shm.ino = shm_ino.load(std::memory_order_relaxed);
   }
-  return known == 1 && id.dev == shm.dev && id.ino == shm.ino;
+  const bool dev = known == 1 && id.dev == shm.dev;
+  if (same_fs != nullptr) {
+    *same_fs = dev;
+  }
+  return dev && id.ino == shm.ino;
 }
 
 bool descriptor_is_shm(int fd) { return is_shm(fd, ""); }
 
-// Whether the working directory is /dev/shm: as the picture says, or as a
-// look finds it while it is unknown (stored by the rule above). Outside a
-// sandbox it is not, for every process, and nothing is looked at.
-bool cwd_in_shm(const environment &env) {
+// Where the working directory is (cwd_is_shm, cwd_on_shm_fs): as the
+// picture says, or as a look finds it while it is unknown (stored by the rule
+// above). Outside a sandbox it is nowhere, for every process, and nothing is
+// looked at.
+unsigned cwd_where(const environment &env) {
+  constexpr unsigned where = cwd_is_shm | cwd_on_shm_fs;
   unsigned state = relative_state.load(std::memory_order_acquire);
   if ((state & cwd_unknown) == 0) {
-    return (state & cwd_is_shm) != 0;
+    return state & where;
   }
   const unsigned moves = cwd_moves.load(std::memory_order_seq_cst);
-  const bool in = env.snapname != nullptr && is_shm(AT_FDCWD, ".");
+  bool same_fs = false;
+  const bool in = env.snapname != nullptr && is_shm(AT_FDCWD, ".", &same_fs);
+  const unsigned seen =
+      (in ? static_cast<unsigned>(cwd_is_shm) : 0U) |
+      (env.snapname != nullptr && same_fs ? static_cast<unsigned>(cwd_on_shm_fs) : 0U);
   if (env.snapname != nullptr && !memory_of_its_own()) {
-    return in;
+    return seen;
   }
-  const unsigned seen = in ? static_cast<unsigned>(cwd_is_shm) : 0U;
   while ((state & cwd_unknown) != 0 &&
          !relative_state.compare_exchange_weak(state, (state & shm_descriptor) | seen,
                                                std::memory_order_seq_cst)) {
@@ -182,8 +193,11 @@ bool cwd_in_shm(const environment &env) {
   if (cwd_moves.load(std::memory_order_seq_cst) != moves) {
     relative_state.fetch_or(cwd_unknown, std::memory_order_seq_cst);
   }
-  return in;
+  return seen;
 }
+
+// Whether the working directory is /dev/shm itself.
+bool cwd_in_shm(const environment &env) { return (cwd_where(env) & cwd_is_shm) != 0; }
 
 // Whether a relative path starts from /dev/shm itself. The working directory
 // is looked at first whatever the path starts from, so that a process that

@@ -20,7 +20,8 @@
 // names when it starts from /dev/shm itself. What follows the first
 // component goes on as the caller wrote it. Outside a sandbox every call
 // passes through byte for byte. Names that come back to the program
-// (listings of /dev/shm, realpath, readlink) are in its own spelling.
+// (listings of /dev/shm, realpath, readlink, a link's size, getcwd, socket
+// addresses, inotify events) are in its own spelling.
 //
 // The common road: a path that cannot name anything below /dev/shm, in any
 // spelling this library maps, is handed on after a look at its first few
@@ -40,9 +41,11 @@
 //   relative.h     relative paths judged as the paths they name
 //   view.h         the sandbox's view of /dev/shm: listings, resolved names
 //   roads.h        one path, two paths, templates
-//   sockets.h      Unix socket addresses
-//   links.h        symbolic links' texts
+//   sockets.h      Unix socket addresses, both ways
+//   links.h        symbolic links' texts and sizes
 //   exec.h         programs and libraries that live in /dev/shm
+//   cwd.h          the working directory as the program sees it
+//   events.h       inotify events on /dev/shm itself
 //   road-macros.h  the bodies of calls.def's definitions
 
 // The fortified inline wrappers of open() and friends would stand where this

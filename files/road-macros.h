@@ -4,6 +4,8 @@
 // Part of preload-files.cpp, which includes it once, after every room.
 #pragma once
 
+#include "cwd.h"
+#include "events.h"
 #include "exec.h"
 #include "links.h"
 #include "roads.h"
@@ -83,17 +85,17 @@
 
 // A path the C library resolves (realpath): the result comes back in the
 // caller's spelling.
-#define QUOLLEX_ROAD_resolve(symbol, args)                             \
-  const auto next = original_##symbol.load(std::memory_order_relaxed); \
-  path = opaque(path);                                                 \
-  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
-    return next args;                                                  \
-  }                                                                    \
-  return one_path<false>(original_##symbol, #symbol, AT_FDCWD, path,   \
-                         [=](auto next, const char *path) {            \
-                           char *const resolved_path = next args;      \
-                           in_callers_spelling(resolved_path);         \
-                           return resolved_path;                       \
+#define QUOLLEX_ROAD_resolve(symbol, args)                                   \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);       \
+  path = opaque(path);                                                       \
+  if (__builtin_expect(next != nullptr && !may_resolve_into_shm(path), 1)) { \
+    return next args;                                                        \
+  }                                                                          \
+  return one_path<false>(original_##symbol, #symbol, AT_FDCWD, path,         \
+                         [=](auto next, const char *path) {                  \
+                           char *const resolved_path = next args;            \
+                           in_callers_spelling(resolved_path);               \
+                           return resolved_path;                             \
                          });
 
 // chdir and fchdir: the working directory is looked at again at the next
@@ -221,17 +223,16 @@
 #define QUOLLEX_ROAD_symlink(symbol, args) QUOLLEX_ROAD_SYMLINK(symbol, args, AT_FDCWD)
 #define QUOLLEX_ROAD_at_symlink(symbol, args) QUOLLEX_ROAD_SYMLINK(symbol, args, dirfd)
 
-// readlink and family: the text comes back in the program's spelling.
-#define QUOLLEX_ROAD_READLINK(symbol, args, dirfd)                     \
-  const auto next = original_##symbol.load(std::memory_order_relaxed); \
-  path = opaque(path);                                                 \
-  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
-    return next args;                                                  \
-  }                                                                    \
-  return text_in_callers_spelling(                                     \
-      dirfd, path, buf,                                                \
-      one_path<false>(original_##symbol, #symbol, dirfd, path,         \
-                      [=](auto next, const char *path) { return next args; }));
+// readlink and family: the text comes back in the program's spelling, the
+// texts of the kernel's own links too.
+#define QUOLLEX_ROAD_READLINK(symbol, args, dirfd)                                         \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                     \
+  path = opaque(path);                                                                     \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path) && !kernel_link(path), 1)) { \
+    return next args;                                                                      \
+  }                                                                                        \
+  return read_link(original_##symbol, #symbol, dirfd, path, buf,                           \
+                   [=](auto next, const char *path) { return next args; });
 
 #define QUOLLEX_ROAD_read_link(symbol, args) QUOLLEX_ROAD_READLINK(symbol, args, AT_FDCWD)
 #define QUOLLEX_ROAD_at_read_link(symbol, args) QUOLLEX_ROAD_READLINK(symbol, args, dirfd)
@@ -363,3 +364,100 @@
   }                                                                    \
   return load_road(original_##symbol, #symbol, path,                   \
                    [=](auto next, const char *path) { return next args; });
+
+// lstat and its family: a symbolic link's size is that of the text readlink
+// gives back. `nofollow` says whether the call looks at a link itself.
+#define QUOLLEX_ROAD_LINK_STAT(symbol, args, dirfd, nofollow)                 \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);        \
+  path = opaque(path);                                                        \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {          \
+    return next args;                                                         \
+  }                                                                           \
+  const char *const callers_path = path;                                      \
+  return one_path<false>(original_##symbol, #symbol, dirfd, path,             \
+                         [=](auto next, const char *path) {                   \
+                           const auto r = next args;                          \
+                           if (r == 0 && (nofollow)) {                        \
+                             shown_link_size(dirfd, callers_path, path, buf); \
+                           }                                                  \
+                           return r;                                          \
+                         });
+
+#define QUOLLEX_ROAD_link_stat(symbol, args) QUOLLEX_ROAD_LINK_STAT(symbol, args, AT_FDCWD, true)
+#define QUOLLEX_ROAD_at_link_stat(symbol, args) \
+  QUOLLEX_ROAD_LINK_STAT(symbol, args, dirfd, (flags & AT_SYMLINK_NOFOLLOW) != 0)
+
+// inotify_add_watch: a watch on /dev/shm itself is noted, for its events.
+#define QUOLLEX_ROAD_watch(symbol, args)                               \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  path = opaque(path);                                                 \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
+    return next args;                                                  \
+  }                                                                    \
+  return one_path<false>(original_##symbol, #symbol, AT_FDCWD, path,   \
+                         [=](auto next, const char *path) {            \
+                           const int wd = next args;                   \
+                           note_watch(fd, wd, path);                   \
+                           return wd;                                  \
+                         });
+
+// inotify_init, inotify_init1: a new descriptor has no watch of ours.
+#define QUOLLEX_ROAD_inotify_new(symbol, args)                                                   \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                           \
+  if (__builtin_expect(next != nullptr && shm_watches_held.load(std::memory_order_relaxed) == 0, \
+                       1)) {                                                                     \
+    return next args;                                                                            \
+  }                                                                                              \
+  return new_inotify(original_##symbol, #symbol, [=](auto next) { return next args; });
+
+// read: the events of a watch on /dev/shm itself get the view. While no
+// such watch is held, a read costs one load more.
+#define QUOLLEX_ROAD_read_events(symbol, args)                                                   \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                           \
+  if (__builtin_expect(next != nullptr && shm_watches_held.load(std::memory_order_relaxed) == 0, \
+                       1)) {                                                                     \
+    return next args;                                                                            \
+  }                                                                                              \
+  return read_events(original_##symbol, #symbol, fd, buf, [=](auto next) { return next args; });
+
+// getcwd and family: the working directory in the program's spelling, while
+// it may lie on /dev/shm's file system.
+#define QUOLLEX_ROAD_cwd(symbol, args)                                 \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  if (__builtin_expect(next != nullptr && !cwd_may_be_in_shm(), 1)) {  \
+    return next args;                                                  \
+  }                                                                    \
+  return working_directory(original_##symbol, #symbol, buf, size,      \
+                           [=](auto next) { return next args; });
+
+#define QUOLLEX_ROAD_cwd_alloc(symbol, args)                           \
+  const auto next = original_##symbol.load(std::memory_order_relaxed); \
+  if (__builtin_expect(next != nullptr && !cwd_may_be_in_shm(), 1)) {  \
+    return next args;                                                  \
+  }                                                                    \
+  return working_directory(original_##symbol, #symbol, nullptr, 0,     \
+                           [=](auto next) { return next args; });
+
+// getsockname, getpeername, accept, recvfrom and family: an AF_UNIX address
+// in /dev/shm comes back in the program's spelling, once the process has
+// named a socket there.
+#define QUOLLEX_ROAD_unix_name(symbol, args)                                                    \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                          \
+  if (__builtin_expect(next != nullptr && (addr == nullptr ||                                   \
+                                           !unix_names_in_shm.load(std::memory_order_relaxed)), \
+                       1)) {                                                                    \
+    return next args;                                                                           \
+  }                                                                                             \
+  return unix_name(original_##symbol, #symbol, addr, len, [=](auto next) { return next args; });
+
+#define QUOLLEX_ROAD_unix_message_name(symbol, args)                                            \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);                          \
+  if (__builtin_expect(next != nullptr && (msg == nullptr || msg->msg_name == nullptr ||        \
+                                           !unix_names_in_shm.load(std::memory_order_relaxed)), \
+                       1)) {                                                                    \
+    return next args;                                                                           \
+  }                                                                                             \
+  return unix_name(original_##symbol, #symbol,                                                  \
+                   msg != nullptr ? static_cast<sockaddr *>(msg->msg_name) : nullptr,           \
+                   msg != nullptr ? &msg->msg_namelen : nullptr,                                \
+                   [=](auto next) { return next args; });

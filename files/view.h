@@ -21,6 +21,18 @@
 namespace {
 
 // The sandbox's view of /dev/shm.
+//
+// A program sees its names in the spelling it uses. One that writes x gets
+// snap.<sandbox>.x back as x. One that spells a name of the sandbox's
+// itself (it makes /dev/shm/snap.<sandbox>.mine: it knows the snap's
+// names) gets every name of the sandbox's back as it is from then on, so
+// that it finds its own by listing or by a pattern on the prefix. Either
+// spelling opens the same file; somebody else's names stay hidden.
+
+// Whether the program has spelled a name of the sandbox's that the view
+// would show without its prefix. Set once, never cleared (a fork child
+// keeps it, an exec starts without it).
+std::atomic<bool> spells_sandbox{false};
 
 // How a name directly in /dev/shm is shown to the program inside the
 // sandbox: in the spelling it wrote when that spelling maps back to the name
@@ -64,8 +76,41 @@ size_t view_of(const char *name, size_t n, const environment &env, size_t *at) {
       matches_any(env.keep, env.keep_len, shown, shown_len)) {
     return 0;
   }
+  if (spells_sandbox.load(std::memory_order_relaxed)) {
+    return 0;
+  }
   *at = insert;
   return prefix;
+}
+
+void note_sandbox_spelling(const char *name, size_t n, const environment &env) {
+  if (spells_sandbox.load(std::memory_order_relaxed)) {
+    return;
+  }
+  // Names the view shows as they are (snap.<sandbox>.sem.x) do not tell.
+  size_t at = 0;
+  const size_t drop = view_of(name, n, env, &at);
+  if (drop != 0 && drop != hidden) {
+    spells_sandbox.store(true, std::memory_order_relaxed);
+  }
+}
+
+// Paths whose links the kernel makes itself (/proc/<pid>/fd/<n>,
+// /proc/self/cwd, /dev/fd/<n>): their texts name files as they are, in the
+// sandbox's spelling. Inline: every readlink and realpath passes here.
+inline __attribute__((always_inline)) bool kernel_link(const char *path) {
+  return path != nullptr && path[0] == '/' &&
+         ((path[1] == 'p' && memcmp(path, "/proc/", 6) == 0) ||
+          (path[1] == 'd' && memcmp(path, "/dev/fd/", 8) == 0));
+}
+
+// Whether the C library's resolution of `path` (realpath) may end below
+// /dev/shm: a path worth a look, a link of the kernel's, or a relative path
+// while the working directory lies on /dev/shm's file system.
+inline __attribute__((always_inline)) bool may_resolve_into_shm(const char *path) {
+  return worth_a_look(path) || kernel_link(path) ||
+         (path != nullptr && path[0] != '/' &&
+          (relative_state.load(std::memory_order_relaxed) & cwd_on_shm_fs) != 0);
 }
 
 // A path the C library made (realpath, getcwd), shown in the spelling the
@@ -210,6 +255,14 @@ __attribute__((noinline)) int glob_road(std::atomic<Fn> &slot, const char *call,
   if (env.snapname == nullptr || (flags & GLOB_ALTDIRFUNC) != 0 || pglob == nullptr) {
     return go(next, flags);
   }
+  // A pattern on the sandbox's names spells them as a name does.
+  below_shm where{};
+  if (maybe_shm(pattern) && locate(pattern, &where) &&
+      (starts_sandbox(where.first, where.first_len, env) ||
+       (where.first_len > 4 && memcmp(where.first, "sem.", 4) == 0 &&
+        starts_sandbox(where.first + 4, where.first_len - 4, env)))) {
+    note_sandbox_spelling(where.first, where.first_len, env);
+  }
   pglob->gl_opendir = [](const char *path) -> void * { return opendir(path); };
   pglob->gl_closedir = [](void *d) { closedir(static_cast<DIR *>(d)); };
 #if __TIMESIZE == 32
@@ -232,7 +285,6 @@ __attribute__((noinline)) int glob_road(std::atomic<Fn> &slot, const char *call,
     pglob->gl_stat = [](const char *path, struct stat *buf) { return stat(path, buf); };
     pglob->gl_lstat = [](const char *path, struct stat *buf) { return lstat(path, buf); };
   }
-  (void)pattern;
   return go(next, flags | GLOB_ALTDIRFUNC);
 }
 

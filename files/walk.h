@@ -73,12 +73,16 @@ inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size
 // What becomes of one component right below /dev/shm.
 enum class component { as_is, mapped, mapped_sem, too_long };
 
+// A name of the sandbox's that the program spelled itself (view.h).
+void note_sandbox_spelling(const char *name, size_t n, const environment &env);
+
 component decide(const char *name, size_t n, const environment &env) {
   // A sandbox name too long to be kept names no file that fits.
   const bool long_sandbox = env.snap_len > NAME_MAX;
   const bool sem = n >= 4 && memcmp(name, "sem.", 4) == 0;
   if (!long_sandbox &&
       (starts_sandbox(name, n, env) || (sem && starts_sandbox(name + 4, n - 4, env)))) {
+    note_sandbox_spelling(name, n, env);
     return component::as_is;  // already the sandbox's
   }
   if (matches_any(env.keep, env.keep_len, name, n)) {

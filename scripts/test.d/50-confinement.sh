@@ -6,9 +6,10 @@
 # command-chain, a second app with LD_PRELOAD set itself). In the guest, as
 # the snap's apps: the C example, the Python semaphore, shared-memory and
 # Value/Array clients, the Boost.Interprocess clients and the Fast DDS
-# publisher and subscriber, each through the launcher, with LD_PRELOAD and
-# without the libraries; and the probe, whose errno for every step must be
-# the one testbox --snap-rules gives on this machine. Back on the host,
+# publisher and subscriber and inotifywait watching /dev/shm, each through
+# the launcher, with LD_PRELOAD and without the libraries; and the probe,
+# whose errno for every step must be the one testbox --snap-rules gives on
+# this machine. Back on the host,
 # quollex-check (as the snap holds it) runs every client case again, enforced,
 # as an ordinary user where the machine allows it, and its refused names must
 # be the /dev/shm names of that case's DENIED lines in the guest's kernel log
@@ -36,7 +37,7 @@ skip() {
 arch=$(dpkg --print-architecture)
 [ "$arch" = amd64 ] || skip "the guest and the snap are amd64, this machine's programs $arch"
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, a root file system's owners)"
-for tool in qemu-system-x86_64 debootstrap mksquashfs mkfs.ext4 debugfs unshare; do
+for tool in qemu-system-x86_64 debootstrap mksquashfs mkfs.ext4 debugfs unshare inotifywait; do
   command -v "$tool" >/dev/null || skip "$tool is missing (Debian packages: .ci/packages/confinement.txt)"
 done
 if ! echo quit | timeout 60 qemu-system-x86_64 -accel tcg -machine none -nodefaults \
@@ -75,6 +76,11 @@ for program in examples/jobs tests/semaphores/boost_client tests/shared-memory/b
 done
 cp tests/clients/multiprocessing_client.py tests/clients/shared_memory_client.py "$root/clients/"
 install -m 0755 "$here/client.sh" "$root/bin/client"
+# inotifywait and its library, the host's (the same release as the base's).
+install -m 0755 "$here/inotify-client.sh" "$root/bin/inotify-client"
+mkdir -p "$root/lib"
+cp /usr/bin/inotifywait "$root/bin/"
+cp "$(ldd /usr/bin/inotifywait | sed -n 's/.*libinotifytools[^ ]* => \([^ ]*\).*/\1/p')" "$root/lib/"
 "$here/snap-yaml.sh" "$snap" >"$root/meta/snap.yaml"
 mksquashfs "$root" "$work/disk/$snap.snap" -noappend -all-root -no-xattrs -no-progress -quiet >/dev/null
 cp "$here/in-guest.sh" "$work/disk/main.sh"

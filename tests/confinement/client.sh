@@ -12,6 +12,7 @@ case $name in
   boost-shm) exec "$SNAP/bin/boost_shm" "$@" ;;
   dds-pub) exec "$SNAP/bin/dds_shm" pub "$@" ;;
   dds-sub) exec "$SNAP/bin/dds_shm" sub "$@" ;;
+  inotify) exec "$SNAP/bin/inotify-client" "$@" ;;
   *)
     echo "client: no client named '$name'" >&2
     exit 2

@@ -60,8 +60,9 @@ run_case() {
 }
 
 # The cases: the clients (bin/client's names; dds is its publisher and
-# subscriber at once), each run by the app of one variant.
-clients="jobs mp-sem mp-shm mp-heap boost-sem boost-shm dds"
+# subscriber at once; inotify is inotifywait on /dev/shm), each run by the
+# app of one variant.
+clients="jobs mp-sem mp-shm mp-heap boost-sem boost-shm dds inotify"
 # LD_PRELOAD set by the app: the C program, Python and C++ ones.
 env_clients="jobs mp-heap boost-shm"
 command_of() {

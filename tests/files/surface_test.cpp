@@ -123,6 +123,19 @@ const surface_case cases[] = {
     {"bind", scene::none, false},
     {"chdir", scene::dir, false},
     {"fchdir", scene::dir, false},
+    {"getcwd", scene::dir, false},
+    {"__getcwd_chk", scene::dir, false},
+    {"get_current_dir_name", scene::dir, false},
+    {"getsockname", scene::none, false},
+    {"getpeername", scene::none, false},
+    {"accept", scene::none, false},
+    {"accept4", scene::none, false},
+    {"recvfrom", scene::none, false},
+    {"recvmsg", scene::none, false},
+    {"inotify_init", scene::file, false},
+    {"inotify_init1", scene::file, false},
+    {"read", scene::file, false},
+    {"__read_chk", scene::file, false},
 };
 
 // The output of a walk names the paths it met: in the sandbox's spelling
@@ -132,7 +145,7 @@ std::string as_reference(std::string line, const std::string &name) {
   const std::string real = "/dev/shm/snap.app." + name;
   for (size_t at = 0; (at = line.find(mine, at)) != std::string::npos; at += real.size()) {
     const char after = line.size() > at + mine.size() ? line[at + mine.size()] : '\0';
-    if (after == '\0' || after == '/' || after == ' ') {
+    if (after == '\0' || after == '/' || after == ' ' || after == '\n') {
       line.replace(at, mine.size(), real);
     } else {
       at += mine.size() - real.size();
@@ -219,6 +232,134 @@ TEST_F(View, ShowsTheSandboxsOwnNamesAsItWroteThem) {
   mkdir("/dev/shm/snap.app.d", 0700);
   std::ofstream("/dev/shm/snap.app.d/snap.app.f") << "x";
   EXPECT_EQ(surface({"readdir", "/dev/shm/d"}, o).out, "readdir ok . .. snap.app.f\n");
+}
+
+TEST_F(View, EveryNameShownOpensTheFileItNames) {
+  // snap.app.kept is the sandbox's, and so the view would show it as kept;
+  // but kept is kept as it is, another file. Shown as kept it would open
+  // that one.
+  std::ofstream("/dev/shm/snap.app.kept") << "mapped";
+  std::ofstream("/dev/shm/kept") << "kept";
+  std::ofstream("/dev/shm/snap.app.x") << "x";
+  options o = in_sandbox();
+  o.env.emplace_back("QUOLLEX_SHM_KEEP=kept");
+  EXPECT_EQ(surface({"readdir", "/dev/shm"}, o).out, "readdir ok . .. kept snap.app.kept x\n");
+  EXPECT_EQ(
+      surface({"read", "/dev/shm/kept", "read", "/dev/shm/snap.app.kept", "read", "/dev/shm/x"}, o)
+          .lines(),
+      strings({"read ok kept", "read ok mapped", "read ok x"}));
+}
+
+TEST_F(View, AProgramThatSpellsTheSandboxsNamesSeesThemAsTheyAre) {
+  // It makes /dev/shm/snap.app.mine itself and looks for its names by their
+  // prefix; the C library alone shows it what it made.
+  std::ofstream("/dev/shm/snap.app.x") << "x";  // made by one that wrote x
+  std::ofstream("/dev/shm/snap.other.y") << "y";
+  const strings ops = {"mknod", "/dev/shm/snap.app.mine", "readdir", "/dev/shm",
+                       "glob",  "/dev/shm/snap.app.*",    "readdir", "/dev/shm"};
+  EXPECT_EQ(surface(ops, in_sandbox()).lines(),
+            strings({"mknod ok", "readdir ok . .. snap.app.mine snap.app.x",
+                     "glob ok /dev/shm/snap.app.mine /dev/shm/snap.app.x",
+                     "readdir ok . .. snap.app.mine snap.app.x"}));
+  clear();
+  std::ofstream("/dev/shm/snap.app.x") << "x";
+  EXPECT_EQ(surface(ops, alone()).lines(),
+            strings({"mknod ok", "readdir ok . .. snap.app.mine snap.app.x",
+                     "glob ok /dev/shm/snap.app.mine /dev/shm/snap.app.x",
+                     "readdir ok . .. snap.app.mine snap.app.x"}));
+  clear();
+  // A pattern on the prefix tells as much as a name does.
+  std::ofstream("/dev/shm/snap.app.x") << "x";
+  EXPECT_EQ(surface({"glob", "/dev/shm/snap.app.*", "readdir", "/dev/shm"}, in_sandbox()).lines(),
+            strings({"glob ok /dev/shm/snap.app.x", "readdir ok . .. snap.app.x"}));
+  // One that writes x sees x; names the view shows with the prefix
+  // (snap.app.sem.t: sem.t is the semaphore's) do not tell.
+  std::ofstream("/dev/shm/snap.app.sem.t") << "t";
+  EXPECT_EQ(
+      surface({"readdir", "/dev/shm", "openat", "/dev/shm/snap.app.sem.t", "readdir", "/dev/shm",
+               "glob", "/dev/shm/*"},
+              in_sandbox())
+          .lines(),
+      strings({"readdir ok . .. snap.app.sem.t x", "openat ok", "readdir ok . .. snap.app.sem.t x",
+               "glob ok /dev/shm/snap.app.sem.t /dev/shm/x"}));
+}
+
+TEST_F(View, GlobKeepsTheCallersOwnDirectoryFunctions) {
+  for (const options &o : {in_sandbox(), alone()}) {
+    EXPECT_EQ(surface({"glob-altdirfunc", "/dev/shm/*"}, o).out,
+              "glob-altdirfunc ok /dev/shm/own1 /dev/shm/own2\n");
+  }
+}
+
+// The names the kernel gives back for a file, a link, a directory and
+// sockets in /dev/shm are the ones the C library alone gives for the
+// program's names in a private /dev/shm.
+struct names_case {
+  const char *label;
+  strings ops;
+};
+
+void PrintTo(const names_case &c, std::ostream *os) { *os << c.label; }
+
+class NamesBack : public testing::TestWithParam<names_case> {
+ protected:
+  void SetUp() override {
+    if (!in_private_shm()) {
+      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
+    }
+    clear();
+  }
+  void TearDown() override { clear(); }
+};
+
+const names_case names_cases[] = {
+    // The first call finds the next definition on a road of its own: the
+    // second must say the same.
+    {"fd_links", {"fd-names", "/dev/shm/f", "fd-names", "/dev/shm/d/g"}},
+    {"realpath_of_the_working_directory",
+     {"chdir", "/dev/shm/d", "realpath", ".", "realpath", ".", "realpath", "g"}},
+    {"getcwd", {"getcwd", "/dev/shm/d", "getcwd", ".", "get_current_dir_name", "/dev/shm"}},
+    {"link_sizes",
+     {"link-sizes", "/dev/shm/l", "link-sizes", "/dev/shm/d/m", "chdir", "/dev/shm", "link-sizes",
+      "l"}},
+    {"socket_addresses",
+     {"getsockname", "/dev/shm/s", "getpeername", "/dev/shm/s", "accept", "/dev/shm/s", "recvfrom",
+      "/dev/shm/d/s", "recvmsg", "/dev/shm/s"}},
+};
+
+TEST_P(NamesBack, AreTheCLibrarysForTheProgramsNames) {
+  const names_case &c = GetParam();
+  // The scene in each one's spelling: a file f, a directory d holding g, a
+  // link l to f and one d/m to /dev/shm/f, the links' texts as the library
+  // writes them for ln -s.
+  const auto scene = [](const std::string &prefix) {
+    std::ofstream("/dev/shm/" + prefix + "f") << "f";
+    mkdir(("/dev/shm/" + prefix + "d").c_str(), 0700);
+    std::ofstream("/dev/shm/" + prefix + "d/g") << "g";
+    symlink((prefix + "f").c_str(), ("/dev/shm/" + prefix + "l").c_str());
+    symlink(("/dev/shm/" + prefix + "f").c_str(), ("/dev/shm/" + prefix + "d/m").c_str());
+  };
+  scene("");
+  const outcome reference = surface(c.ops, alone());
+  clear();
+  scene("snap.app.");
+  const outcome ours = surface(c.ops, in_sandbox());
+  EXPECT_EQ(ours.out, reference.out);
+  for (const std::string &line : reference.lines()) {
+    EXPECT_EQ(line.find(" ?"), std::string::npos) << line;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NamesBack, testing::ValuesIn(names_cases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST_F(View, InotifyEventsOnDevShmShowTheProgramsNamesAndNobodyElses) {
+  // ready made through the library, snap.other.y behind its back: the C
+  // library alone sees both; the sandbox sees its own name as it wrote it.
+  EXPECT_EQ(surface({"inotify", "/dev/shm"}, in_sandbox()).out, "inotify ok +ready -ready\n");
+  clear();
+  EXPECT_EQ(surface({"inotify", "/dev/shm"}, alone()).out,
+            "inotify ok +ready +snap.other.y -ready\n");
 }
 
 TEST_F(View, GlobFindsTheProgramsOwnFilesInItsSpelling) {

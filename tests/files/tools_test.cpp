@@ -28,6 +28,7 @@ using strings = std::vector<std::string>;
 
 const char python[] = "/usr/bin/python3";
 const char sqlite[] = "/usr/bin/sqlite3";
+const char inotifywait[] = "/usr/bin/inotifywait";
 
 struct tool_case {
   const char *label;
@@ -58,6 +59,57 @@ const tool_case tools[] = {
      "readlink /dev/shm/r /dev/shm/s /dev/shm/e && "
      "ls -l /dev/shm | grep -- '->' | awk '{ print $(NF - 2), $(NF - 1), $NF }' && "
      "cd /dev/shm && cat r s && readlink -f r s e/f"},
+    // An absolute text in a directory below a mapped name leads to the
+    // mapped file when the link is followed.
+    {"ln_s_below",
+     "echo a > /dev/shm/a && mkdir -p /dev/shm/d/e && ln -s /dev/shm/a /dev/shm/d/l && "
+     "ln -s /dev/shm/a /dev/shm/d/e/m && cat /dev/shm/d/l /dev/shm/d/e/m && "
+     "readlink /dev/shm/d/l /dev/shm/d/e/m && cd /dev/shm/d && cat l e/m"},
+    // Names the kernel gives back: the working directory, links of its own,
+    // a link's size.
+    {"names_back",
+     "mkdir -p /dev/shm/d/e && echo x > /dev/shm/f && cd /dev/shm/d && pwd -P && /bin/pwd -P && "
+     "realpath . e ../f && " PY(
+         "import os\n"
+         "print(os.getcwd(), os.path.realpath(\".\"))\n"
+         "fd = os.open(\"/dev/shm/f\", os.O_RDONLY)\n"
+         "p = \"/proc/self/fd/%d\" % fd\n"
+         "print(os.readlink(p), os.readlink(p), os.path.realpath(p))") " && "
+                                                                       "exec 3</dev/shm/f && "
+                                                                       "readlink /proc/self/fd/3 "
+                                                                       "/dev/fd/3 && realpath "
+                                                                       "/proc/self/fd/3 && "
+                                                                       "ln -s f /dev/shm/l && ln "
+                                                                       "-s /dev/shm/f /dev/shm/d/m "
+                                                                       "&& stat -c '%s %N' "
+                                                                       "/dev/shm/l "
+                                                                       "/dev/shm/d/m && ls -l "
+                                                                       "/dev/shm/l /dev/shm/d/m | "
+                                                                       "awk '{ print $5, $(NF - 2) "
+                                                                       "}' && cd /dev/shm "
+                                                                       "&& find . -type l -printf "
+                                                                       "'%s %p\\n' | sort"},
+    // A program that names its files with the sandbox's prefix itself and
+    // looks for them by it.
+    {"snap_aware",
+     "echo m > /dev/shm/snap.app.mine && echo n > /dev/shm/snap.app.next && "
+     "ls -d /dev/shm/snap.app.* && " PY(
+         "import glob, os\n"
+         "open(\"/dev/shm/snap.app.py\", \"w\").write(\"p\")\n"
+         "print(sorted(glob.glob(\"/dev/shm/snap.app.*\")))\n"
+         "print(sorted(n for n in os.listdir(\"/dev/shm\") if "
+         "n.startswith(\"snap.app.\")))\n"
+         "[os.unlink(p) for p in glob.glob(\"/dev/shm/snap.app.*\")]\n"
+         "print(os.listdir(\"/dev/shm\"))")},
+    // inotifywait waits for the name it was given, which another process
+    // makes once the watch is set.
+    {"inotifywait",
+     "watch() { rm -f $T/events $T/said; inotifywait -t 20 \"$@\" /dev/shm > $T/events "
+     "2> $T/said & w=$!; i=0; "
+     "until grep -qs established $T/said || [ $i -ge 400 ]; do sleep 0.05; i=$((i + 1)); done; } "
+     "&& watch -e create --include '/ready$' && touch /dev/shm/other /dev/shm/ready && wait $w; "
+     "cat $T/events && watch -e delete && rm /dev/shm/ready /dev/shm/other && wait $w; "
+     "cat $T/events"},
     {"gzip",
      "echo data > /dev/shm/g && gzip /dev/shm/g && ls /dev/shm && gunzip /dev/shm/g.gz && "
      "cat /dev/shm/g"},
@@ -158,7 +210,14 @@ const tool_case tools[] = {
         "\"/dev/shm/dgram\")\n"
         "print(d.recv(4), sorted(os.listdir(\"/dev/shm\")))\n"
         "e.sendmsg([b\"pang\"], [], 0, \"/dev/shm/dgram\"); print(d.recv(4))\n"
-        "os.unlink(\"/dev/shm/sock\"); os.unlink(\"/dev/shm/dgram\")")},
+        "print(s.getsockname(), c.getpeername(), d.getsockname())\n"
+        "f = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM); f.bind(\"/dev/shm/from\")\n"
+        "f.sendto(b\"x\", \"/dev/shm/dgram\"); print(d.recvfrom(1))\n"
+        "f.sendto(b\"y\", \"/dev/shm/dgram\"); print(d.recvmsg(1)[3])\n"
+        "g = socket.socket(socket.AF_UNIX); g.bind(\"/dev/shm/client\"); "
+        "g.connect(\"/dev/shm/sock\")\n"
+        "h, peer = s.accept(); print(peer, h.getpeername(), h.getsockname())\n"
+        "for n in (\"sock\", \"dgram\", \"from\", \"client\"): os.unlink(\"/dev/shm/\" + n)")},
     // Programs that live in /dev/shm, run by every road: their path, a
     // relative one from /dev/shm, PATH, scripts whose interpreter lies there
     // too (two deep), Python's subprocess, posix_spawnp and fexecve (os.execve
@@ -241,6 +300,8 @@ class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
                     std::string(python) + " is missing (Debian: python3)");
     QUOLLEX_REQUIRE(access(sqlite, X_OK) == 0,
                     std::string(sqlite) + " is missing (Debian: sqlite3)");
+    QUOLLEX_REQUIRE(access(inotifywait, X_OK) == 0,
+                    std::string(inotifywait) + " is missing (Debian: inotify-tools)");
     QUOLLEX_REQUIRE(
         run({python, "-I", "-c", "import joblib, numpy"}, options{}).status == 0,
         "joblib or numpy is missing for /usr/bin/python3 (Debian: python3-joblib python3-numpy)");

@@ -134,7 +134,8 @@ struct held {
 // the process itself (made just before the call): a stream; a directory
 // stream of the directory that holds `path` (/dev/shm itself for the places
 // there); a descriptor of the directory `path`; an AF_UNIX datagram socket,
-// unbound, and beside it one bound at `path`; an inotify or a fanotify
+// unbound, and beside it one bound at `path`; a stream socket listening at
+// `path` with a connection waiting; an inotify or a fanotify
 // group; an empty list of spawn actions.
 enum class needs {
   nothing,
@@ -147,6 +148,7 @@ enum class needs {
   dir_fd,
   socket,
   socket_server,
+  stream_server,
   inotify,
   fanotify,
   spawn_actions,
@@ -962,6 +964,147 @@ const op op___sendmsg64{[](const place &p, held &h) { return send_message(p, h, 
                         needs::socket_server};
 #endif
 
+// Names that come back: the working directory (a directory at `path`,
+// entered behind the libraries' back so that the call is still the first),
+// socket addresses, inotify events.
+char cwd_text[512];
+const op op_getcwd{[](const place &p, held &h) {
+                     (void)p;
+                     if (syscall(SYS_fchdir, h.fd) != 0) {
+                       return -1;
+                     }
+                     return getcwd(cwd_text, sizeof cwd_text) != nullptr ? 0 : -1;
+                   },
+                   needs::dir_fd};
+const op op___getcwd_chk{
+    [](const place &, held &h) {
+      if (syscall(SYS_fchdir, h.fd) != 0) {
+        return -1;
+      }
+      return __getcwd_chk(cwd_text, sizeof cwd_text, sizeof cwd_text) != nullptr ? 0 : -1;
+    },
+    needs::dir_fd};
+const op op_get_current_dir_name{[](const place &, held &h) {
+                                   if (syscall(SYS_fchdir, h.fd) != 0) {
+                                     return -1;
+                                   }
+                                   char *d = get_current_dir_name();
+                                   free(d);
+                                   return d != nullptr ? 0 : -1;
+                                 },
+                                 needs::dir_fd, false, false, false};
+sockaddr_un name_back;
+socklen_t name_back_len;
+const op op_getsockname{[](const place &, held &h) {
+                          name_back_len = sizeof name_back;
+                          return getsockname(h.fd, reinterpret_cast<sockaddr *>(&name_back),
+                                             &name_back_len);
+                        },
+                        needs::socket_server};
+const op op_getpeername{[](const place &, held &h) {
+                          name_back_len = sizeof name_back;
+                          return getpeername(h.fd2, reinterpret_cast<sockaddr *>(&name_back),
+                                             &name_back_len);
+                        },
+                        needs::stream_server};
+const op op_accept{[](const place &, held &h) {
+                     name_back_len = sizeof name_back;
+                     const int fd =
+                         accept(h.fd, reinterpret_cast<sockaddr *>(&name_back), &name_back_len);
+                     return fd < 0 ? -1 : close(fd);
+                   },
+                   needs::stream_server};
+const op op_accept4{[](const place &, held &h) {
+                      name_back_len = sizeof name_back;
+                      const int fd = accept4(h.fd, reinterpret_cast<sockaddr *>(&name_back),
+                                             &name_back_len, SOCK_CLOEXEC);
+                      return fd < 0 ? -1 : close(fd);
+                    },
+                    needs::stream_server};
+// A datagram from the unbound socket to the one bound at `path`, received.
+const op op_recvfrom{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      name_back_len = sizeof name_back;
+      return recvfrom(h.fd, &byte, 1, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&name_back),
+                      &name_back_len) == 1
+                 ? 0
+                 : -1;
+    },
+    needs::socket_server};
+const op op_recvmsg{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      iovec iov{&byte, 1};
+      msghdr m{};
+      m.msg_name = &name_back;
+      m.msg_namelen = sizeof name_back;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      return recvmsg(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
+    },
+    needs::socket_server};
+#if __TIMESIZE == 32
+const op op___recvmsg64{
+    [](const place &p, held &h) {
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      char byte = 'q';
+      if (sendto(h.fd2, &byte, 1, 0, reinterpret_cast<const sockaddr *>(&a), len) != 1) {
+        return -1;
+      }
+      iovec iov{&byte, 1};
+      msghdr m{};
+      m.msg_name = &name_back;
+      m.msg_namelen = sizeof name_back;
+      m.msg_iov = &iov;
+      m.msg_iovlen = 1;
+      return __recvmsg64(h.fd, &m, MSG_DONTWAIT) == 1 ? 0 : -1;
+    },
+    needs::socket_server};
+#endif
+const op op_inotify_init{[](const place &, held &h) { return fd_of(h, inotify_init()); }};
+const op op_inotify_init1{
+    [](const place &, held &h) { return fd_of(h, inotify_init1(IN_CLOEXEC)); }};
+// An event of the file at `path`, seen by a watch on it and by one on
+// /dev/shm (where the file lies there), read.
+alignas(inotify_event) char events[2 * (sizeof(inotify_event) + NAME_MAX + 1)];
+template <typename Read>
+int read_an_event(const place &p, held &h, Read read_with) {
+  if (inotify_add_watch(h.fd2, p.path, IN_ATTRIB) < 0 ||
+      inotify_add_watch(h.fd2, "/dev/shm", IN_ATTRIB) < 0) {
+    return -1;
+  }
+  const int fd = open(p.path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const int changed = fchmod(fd, file_mode);
+  close(fd);
+  return changed == 0 && read_with(h.fd2) > 0 ? 0 : -1;
+}
+const op op_read{[](const place &p, held &h) {
+                   return read_an_event(p, h,
+                                        [](int fd) { return read(fd, events, sizeof events); });
+                 },
+                 needs::inotify};
+const op op___read_chk{[](const place &p, held &h) {
+                         return read_an_event(p, h, [](int fd) {
+                           return __read_chk(fd, events, sizeof events, sizeof events);
+                         });
+                       },
+                       needs::inotify};
+
 // The shared-memory library's.
 const op op_shm_open{[](const place &p, held &h) {
                        return fd_of(h, shm_open(p.name, O_CREAT | O_EXCL | O_RDWR, file_mode));
@@ -1163,6 +1306,17 @@ void prepare_here(const operation &o, const place &p, held &h) {
     case needs::socket:
       h.fd2 = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       break;
+    case needs::stream_server: {
+      h.fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t len = 0;
+      const sockaddr_un a = address_of(p, &len);
+      h.fd2 = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (bind(h.fd, reinterpret_cast<const sockaddr *>(&a), len) != 0 || listen(h.fd, 1) != 0 ||
+          connect(h.fd2, reinterpret_cast<const sockaddr *>(&a), len) != 0) {
+        result->prepare_err = errno;  // the call then has nothing to take
+      }
+      break;
+    }
     case needs::inotify:
       h.fd2 = inotify_init1(IN_CLOEXEC);
       break;
@@ -1237,6 +1391,7 @@ int make_object(const operation &o, const place &p) {
     case needs::dir_stream:
     case needs::socket:
     case needs::socket_server:
+    case needs::stream_server:
     case needs::spawn_actions:
       return 0;
   }
