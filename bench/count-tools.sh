@@ -21,6 +21,9 @@
 # The tree is made before the work, outside what is measured, by the same
 # side (through the launcher, its names are the mapped ones).
 # QUOLLEX_BENCH_TOOLS picks some of the work (default: all four).
+# The work's commands are single-quoted on purpose (expanded when run), and
+# the per-side figures are set by eval.
+# shellcheck disable=SC2016,SC2154
 set -eu
 
 if [ $# -lt 3 ] || [ $# -gt 4 ]; then

@@ -338,6 +338,32 @@ road_kind kind_of(const char *road) {
 #define FUZZ_ROAD_at_symlink FUZZ_SKIP
 #define FUZZ_ROAD_read_link FUZZ_SKIP
 #define FUZZ_ROAD_at_read_link FUZZ_SKIP
+// The stat family that gives a link's size as readlink does, the walks that
+// move the working directory and the inotify watch: paths mapped as the
+// path roads map them.
+#define FUZZ_ROAD_link_stat FUZZ_ENTRY
+#define FUZZ_ROAD_at_link_stat FUZZ_ENTRY
+#define FUZZ_ROAD_moving_walk FUZZ_ENTRY
+#define FUZZ_ROAD_watch FUZZ_ENTRY
+// No path to map, or a program or library started from it.
+#define FUZZ_ROAD_moving_fts FUZZ_SKIP
+#define FUZZ_ROAD_cwd FUZZ_SKIP
+#define FUZZ_ROAD_cwd_alloc FUZZ_SKIP
+#define FUZZ_ROAD_unix_name FUZZ_SKIP
+#define FUZZ_ROAD_unix_message_name FUZZ_SKIP
+#define FUZZ_ROAD_inotify_new FUZZ_SKIP
+#define FUZZ_ROAD_read_events FUZZ_SKIP
+#define FUZZ_ROAD_exec FUZZ_SKIP
+#define FUZZ_ROAD_at_exec FUZZ_SKIP
+#define FUZZ_ROAD_exec_search FUZZ_SKIP
+#define FUZZ_ROAD_exec_search_e FUZZ_SKIP
+#define FUZZ_ROAD_exec_list FUZZ_SKIP
+#define FUZZ_ROAD_exec_list_e FUZZ_SKIP
+#define FUZZ_ROAD_exec_list_search FUZZ_SKIP
+#define FUZZ_ROAD_fd_exec FUZZ_SKIP
+#define FUZZ_ROAD_spawn FUZZ_SKIP
+#define FUZZ_ROAD_spawn_search FUZZ_SKIP
+#define FUZZ_ROAD_load FUZZ_SKIP
 #define QUOLLEX_CALL(symbol, road, params, args) FUZZ_ROAD_##road(symbol, road, params, args)
 call table[] = {
 #include "../files/calls.def"
