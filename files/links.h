@@ -135,6 +135,19 @@ ssize_t text_in_callers_spelling(int dirfd, const char *path, char *buf, ssize_t
 template <typename Fn, typename Go>
 __attribute__((noinline)) ssize_t read_link(std::atomic<Fn> &slot, const char *call, int dirfd,
                                             const char *path, char *buf, Go go) {
+  if (!worth_a_look(path)) {
+    // A link of the kernel's (/proc/self/fd/<n>): its text is looked at, and
+    // the environment read, only when the text names something in /dev/shm.
+    const Fn next = next_definition(slot, call);
+    if (next == nullptr) {
+      return -1;
+    }
+    const ssize_t n = go(next, path);
+    if (n <= static_cast<ssize_t>(shm_dir_len) || memcmp(buf, shm_dir, shm_dir_len) != 0) {
+      return n;
+    }
+    return text_in_callers_spelling(dirfd, path, buf, n);
+  }
   return text_in_callers_spelling(dirfd, path, buf, one_path<false>(slot, call, dirfd, path, go));
 }
 

@@ -356,13 +356,16 @@
 
 // dlopen, dlmopen: a name with a '/' is a path, mapped; any other is the
 // loader's search.
-#define QUOLLEX_ROAD_load(symbol, args)                                \
-  const auto next = original_##symbol.load(std::memory_order_relaxed); \
-  path = opaque(path);                                                 \
-  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {   \
-    return next args;                                                  \
-  }                                                                    \
-  return load_road(original_##symbol, #symbol, path,                   \
+#define QUOLLEX_ROAD_load(symbol, args)                                    \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);     \
+  path = opaque(path);                                                     \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {       \
+    return next args;                                                      \
+  }                                                                        \
+  if (next != nullptr && path[0] != '/' && strchr(path, '/') == nullptr) { \
+    return next args; /* the loader's search, not a path */                \
+  }                                                                        \
+  return load_road(original_##symbol, #symbol, path,                       \
                    [=](auto next, const char *path) { return next args; });
 
 // lstat and its family: a symbolic link's size is that of the text readlink

@@ -30,7 +30,10 @@ __attribute__((noinline)) result_of<Fn> one_path(std::atomic<Fn> &slot, const ch
   if (next == nullptr) {
     return failure<result_of<Fn>>();
   }
-  if (path == nullptr || path[0] == '\0') {
+  // A first call comes here before its next definition is known: an
+  // absolute path that cannot concern /dev/shm goes on without a look at
+  // the environment, as it would on the common road.
+  if (path == nullptr || path[0] == '\0' || (path[0] == '/' && !maybe_shm(path))) {
     return go(next, path);
   }
   const environment env = settings();
