@@ -153,6 +153,7 @@ enum class needs {
   fanotify,
   spawn_actions,
   exec_dir,
+  exec_dir_fd,  // a descriptor of the directory, for fexecve
   semaphore,
   shm_object
 };
@@ -881,7 +882,7 @@ const op op_execlp{[](const place &p, held &) {
 const op op_fexecve{[](const place &, held &h) {
                       return refused_as_expected(fexecve(h.fd, exec_argv, environ) == -1, EACCES);
                     },
-                    needs::dir_fd};
+                    needs::exec_dir_fd};
 const op op_posix_spawn{[](const place &p, held &) {
                           pid_t pid = 0;
                           return spawn_refused(
@@ -1329,6 +1330,10 @@ void prepare_here(const operation &o, const place &p, held &h) {
     case needs::spawn_actions:
       h.actions_made = posix_spawn_file_actions_init(&h.actions) == 0;
       break;
+    case needs::exec_dir_fd:
+      h.fd = open(p.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      // fexecve is execveat where the C library has no other way (riscv64).
+      [[fallthrough]];
     case needs::exec_dir:
       // qemu-user has no execveat.
       if (syscall(SYS_execveat, -1, "", nullptr, nullptr, AT_EMPTY_PATH) == -1 && errno == ENOSYS) {
@@ -1359,6 +1364,7 @@ int make_object(const operation &o, const place &p) {
     case needs::dir:
     case needs::dir_fd:
     case needs::exec_dir:
+    case needs::exec_dir_fd:
       return mkdir(p.path, 0700) == 0 ? 0 : errno;
     case needs::xattr_file: {
       const int fd = open(p.path, create_flags, file_mode);
