@@ -86,7 +86,8 @@ export LSAN_OPTIONS="exitcode=23"
 #                            own glob64 takes 15 KiB under ASan (its frames
 #                            grow by their redzones), so glob through the
 #                            library overruns it; the unsanitized stages run it
-#   Table/Tools.*_launcher   the launcher puts the libraries ahead of the ASan
+#   Table/Tools.*_launcher, packaging.doc-output
+#                            the launcher puts the libraries ahead of the ASan
 #                            runtime, as in packaging.launcher
 #   Table/Tools.*/make_*     make itself reads past a buffer of its own
 #                            (strndup in read_all_makefiles), which the ASan
@@ -98,7 +99,7 @@ export LSAN_OPTIONS="exitcode=23"
 #                            check cannot stop the process and exits 1
 #   files_redirections_*     its objects are built with the sanitizer and
 #                            so bind the ASan runtime's entry points too
-excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|supervisor_test_unprivileged|files_redirections_.*|.*library_shape|packaging\.launcher|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
+excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|supervisor_test_unprivileged|files_redirections_.*|.*library_shape|packaging\.(launcher|doc-output)|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"
