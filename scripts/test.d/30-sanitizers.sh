@@ -114,7 +114,9 @@ cmake -S . -B "$tools" -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF $QUOLLEX_REQ
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DQUOLLEX_SANITIZE_TOOLS="$flags -static-libasan -static-libubsan"
 cmake --build "$tools" -j "$QUOLLEX_JOBS"
 for tool in launcher/quollex-run check/quollex-check; do
-  nm "$tools/$tool" | grep -q ' __asan_init' || {
+  # grep reads all of nm's output: with -q it would stop early, and nm's
+  # SIGPIPE fail the pipeline.
+  nm "$tools/$tool" | grep ' __asan_init' >/dev/null || {
     echo "sanitizers: $tool is not built with AddressSanitizer" >&2
     exit 1
   }
