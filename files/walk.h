@@ -76,14 +76,20 @@ enum class component { as_is, mapped, mapped_sem, too_long };
 // A name of the sandbox's that the program spelled itself (view.h).
 void note_sandbox_spelling(const char *name, size_t n, const environment &env);
 
-component decide(const char *name, size_t n, const environment &env) {
+// Inline: every mapped path passes here. Only a name that starts with 's'
+// ("snap." or "sem.") can be the sandbox's already, or a semaphore's file.
+inline __attribute__((always_inline)) component decide(const char *name, size_t n,
+                                                       const environment &env) {
   // A sandbox name too long to be kept names no file that fits.
   const bool long_sandbox = env.snap_len > NAME_MAX;
-  const bool sem = n >= 4 && memcmp(name, "sem.", 4) == 0;
-  if (!long_sandbox &&
-      (starts_sandbox(name, n, env) || (sem && starts_sandbox(name + 4, n - 4, env)))) {
-    note_sandbox_spelling(name, n, env);
-    return component::as_is;  // already the sandbox's
+  bool sem = false;
+  if (name[0] == 's') {
+    sem = n >= 4 && memcmp(name, "sem.", 4) == 0;
+    if (!long_sandbox &&
+        (starts_sandbox(name, n, env) || (sem && starts_sandbox(name + 4, n - 4, env)))) {
+      note_sandbox_spelling(name, n, env);
+      return component::as_is;  // already the sandbox's
+    }
   }
   if (matches_any(env.keep, env.keep_len, name, n)) {
     return component::as_is;
@@ -173,6 +179,97 @@ inline const char *component_end(const char *p, const char *end) {
   return p;
 }
 
+// Eight bytes of a path, in memory order.
+inline uint64_t word_at(const char *p) {
+  uint64_t v = 0;
+  memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// The bytes of `v` that are `c`: the high bit of each such byte set, and no
+// other bit (no borrow crosses from one byte into the next).
+inline uint64_t bytes_equal(uint64_t v, unsigned char c) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  constexpr uint64_t lows = 0x7f7f7f7f7f7f7f7f;
+  v ^= ones * c;
+  return ~(((v & lows) + lows) | v | lows);
+}
+
+// Where in memory order the first byte of such a mask (not zero) lies, and
+// the mask without its first `d` bytes (d from 1 to 7).
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+inline size_t first_byte(uint64_t m) { return static_cast<size_t>(__builtin_ctzll(m)) / 8; }
+inline uint64_t without_first(uint64_t m, size_t d) { return m & (~uint64_t{0} << (8 * d)); }
+#else
+inline size_t first_byte(uint64_t m) { return static_cast<size_t>(__builtin_clzll(m)) / 8; }
+inline uint64_t without_first(uint64_t m, size_t d) { return m & (~uint64_t{0} >> (8 * d)); }
+#endif
+
+// The next '/' from `p` on, or `end`, eight bytes at a time; the last
+// bytes are read in the word that ends at `end`, which must lie at least
+// eight bytes past the start of the path.
+inline const char *next_slash(const char *p, const char *end) {
+  while (end - p >= 8) {
+    const uint64_t m = bytes_equal(word_at(p), '/');
+    if (m != 0) {
+      return p + first_byte(m);
+    }
+    p += 8;
+  }
+  if (p == end) {
+    return end;
+  }
+  const char *const last = end - 8;
+  const uint64_t m =
+      without_first(bytes_equal(word_at(last), '/'), static_cast<size_t>(p - last));
+  return m != 0 ? last + first_byte(m) : end;
+}
+
+// The walk of the commonest path below /dev/shm: "/dev/shm/", a name and
+// what follows it, where no component starts with '.' (so none is "." or
+// ".."). Its one component right below /dev/shm is that name, and nothing
+// after it climbs back. `path` (`length` bytes) starts with "/dev/shm/";
+// false when it is not of that shape, and needs the whole walk.
+inline __attribute__((always_inline)) bool quick_walk(const char *path, size_t length,
+                                                      const environment *env, walked *w) {
+  if (length <= shm_dir_len || path[shm_dir_len] == '/') {
+    return false;
+  }
+  // A '/' that a '.' follows, looked for eight places at a time from the
+  // slash after "shm"; the last words end at the terminator. "/dev/shm"
+  // holds no such pair, so a word reaching back into it finds none there.
+  const char *const end = path + length;
+  const char *k = path + shm_dir_len - 1;
+  for (;;) {
+    if (end - k < 9) {
+      k = end - 9;
+    }
+    if ((bytes_equal(word_at(k), '/') & bytes_equal(word_at(k + 1), '.')) != 0) {
+      return false;
+    }
+    if (end - k <= 9) {
+      break;
+    }
+    k += 8;
+  }
+  const char *const first = path + shm_dir_len;
+  const char *const rest = next_slash(first, end);
+  const auto n = static_cast<size_t>(rest - first);
+  w->plain = true;
+  w->below = true;
+  const component verdict = env != nullptr ? decide(first, n, *env) : component::as_is;
+  if (verdict == component::too_long) {
+    w->too_long = true;
+    return true;
+  }
+  if (verdict != component::as_is) {
+    w->marks = 1;
+    w->first_mark = shm_dir_len + (verdict == component::mapped_sem ? 4 : 0);
+  }
+  w->where = {first, n, rest, static_cast<size_t>(end - rest)};
+  return true;
+}
+
 // Whether the path (r.length bytes) starts with "/dev/shm/", the way most
 // paths below it are written.
 inline bool plain_shm_path(const char *path, const mapping_room &r) {
@@ -190,6 +287,9 @@ inline bool plain_shm_path(const char *path, const mapping_room &r) {
 inline __attribute__((always_inline)) walked walk(const char *path, const environment *env,
                                                   const mapping_room &r, bool plain) {
   walked w;
+  if (plain && quick_walk(path, r.length, env, &w)) {
+    return w;
+  }
   size_t depth = 0;
   bool dev = false;  // the component at depth 0 is "dev"
   bool shm = false;  // the component at depth 1 is "shm"
