@@ -92,6 +92,10 @@ road open_close_dev_null files
 road stat_data_x files
 road open_close_shm files
 road stat_shm files
+road stat_shm_deeper files
+road openat_create_shm_dirfd files
+road openat_create_relative files
+road read_dev_zero files
 road shm_open_outside shm
 road shm_open_inside shm
 road sem_open_outside sem launcher

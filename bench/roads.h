@@ -98,6 +98,39 @@ inline bool make_shm_object() {
   return raw_make_file("/dev/shm/quollex-held") == 0 && raw_make_file(mapped.c_str()) == 0;
 }
 
+// A descriptor the read road reads from: /dev/zero, opened by a system
+// call of its own, so that no library has seen it.
+inline int zero_fd = -1;
+inline bool open_zero() {
+  zero_fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/dev/zero", O_RDONLY | O_CLOEXEC));
+  return zero_fd >= 0;
+}
+inline long read_one_byte() {
+  char byte = 0;
+  return read(zero_fd, &byte, 1);
+}
+
+// The relative roads: the working directory in /tmp (moved by a system call
+// of its own, so the library looks at it at its first relative path), and
+// a descriptor of /dev/shm opened through the libraries, as `tar -C
+// /dev/shm` opens it.
+inline bool work_in_tmp() { return syscall(SYS_chdir, "/tmp") == 0; }
+inline int shm_dirfd = -1;
+inline bool open_shm_dir() {
+  if (!make_shm_files()) {
+    return false;
+  }
+  shm_dirfd = open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return shm_dirfd >= 0;
+}
+inline long create_close(int dirfd, const char *path) {
+  const int fd = openat(dirfd, path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return -1;
+  }
+  return close(fd);
+}
+
 inline const road roads[] = {
     // The files library's common road: paths that cannot lie below /dev/shm.
     {"stat_etc_passwd", true, no_setup, [] { return stat_of("/etc/passwd"); }, succeeded},
@@ -106,10 +139,22 @@ inline const road roads[] = {
     {"open_close_dev_null", true, no_setup, [] { return open_close("/dev/null"); }, succeeded},
     {"stat_data_x", true, no_setup, [] { return stat_of("/data/x"); }, not_found},
     {"stat_long_path", true, no_setup, [] { return stat_of(long_tmp_path.c_str()); }, not_found},
+    // A relative create outside /dev/shm, as `tar -x` makes its files.
+    {"openat_create_relative", true, work_in_tmp,
+     [] { return create_close(AT_FDCWD, "quollex-bench-relative"); }, succeeded},
+    // read of a descriptor that is no inotify instance.
+    {"read_dev_zero", true, open_zero, read_one_byte, succeeded},
     // Mapped: below /dev/shm inside the sandbox.
     {"open_close_shm", true, make_shm_files, [] { return open_close("/dev/shm/quollex-x"); },
      succeeded},
     {"stat_shm", true, make_shm_files, [] { return stat_of("/dev/shm/quollex-x"); }, succeeded},
+    // Mapped, from a path of three components, as `cp -r` names its files.
+    {"stat_shm_deeper", true, make_shm_files,
+     [] { return stat_of("/dev/shm/quollex-long/d00/f00"); }, not_found},
+    // Mapped, relative to a descriptor of /dev/shm, as `tar -x -C /dev/shm`
+    // makes its files.
+    {"openat_create_shm_dirfd", true, open_shm_dir,
+     [] { return create_close(shm_dirfd, "quollex-x"); }, succeeded},
     {"stat_long_shm_path", true, make_shm_files, [] { return stat_of(long_shm_path.c_str()); },
      not_found},
     {"rename_shm", true, make_shm_files,

@@ -167,9 +167,7 @@ __attribute__((noinline)) int run_program(const char *call, int dirfd, const cha
     return start(path, argv);
   }
   const environment env = settings();
-  QUOLLEX_JUDGED(judged, dirfd, path, env);
-  QUOLLEX_ROOM(room, judged, env);
-  const judgement j = judge(call, judged, env, room);
+  QUOLLEX_JUDGE(j, call, dirfd, path, env, nullptr);
   if (j.verdict == judgement::refused) {
     return failed<spawn>(errno);
   }

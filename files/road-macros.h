@@ -17,14 +17,14 @@
 // handed straight on; everything else goes to the road's function above,
 // which looks up the next definition when it is not known yet. The lambda's
 // parameters stand for the next definition and the mapped paths.
-#define QUOLLEX_ROAD_ONE(symbol, args, opens, dirfd, look)             \
-  const auto next = original_##symbol.load(std::memory_order_relaxed); \
-  path = opaque(path);                                                 \
-  if (__builtin_expect(next != nullptr && !(look), 1)) {               \
-    return next args;                                                  \
-  }                                                                    \
-  return one_path<opens>(original_##symbol, #symbol, dirfd, path,      \
-                         [=](auto next, const char *path) { return next args; });
+#define QUOLLEX_ROAD_ONE(symbol, args, opens, dirfd, look)              \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);  \
+  path = opaque(path);                                                  \
+  if (__builtin_expect(next != nullptr && !(look), 1)) {                \
+    return next args;                                                   \
+  }                                                                     \
+  return one_path<opens, true>(original_##symbol, #symbol, dirfd, path, \
+                               [=](auto next, const char *path) { return next args; });
 
 #define QUOLLEX_ROAD_path(symbol, args) \
   QUOLLEX_ROAD_ONE(symbol, args, false, AT_FDCWD, worth_a_look(path))
@@ -370,21 +370,21 @@
 
 // lstat and its family: a symbolic link's size is that of the text readlink
 // gives back. `nofollow` says whether the call looks at a link itself.
-#define QUOLLEX_ROAD_LINK_STAT(symbol, args, dirfd, nofollow)                 \
-  const auto next = original_##symbol.load(std::memory_order_relaxed);        \
-  path = opaque(path);                                                        \
-  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {          \
-    return next args;                                                         \
-  }                                                                           \
-  const char *const callers_path = path;                                      \
-  return one_path<false>(original_##symbol, #symbol, dirfd, path,             \
-                         [=](auto next, const char *path) {                   \
-                           const auto r = next args;                          \
-                           if (r == 0 && (nofollow)) {                        \
-                             shown_link_size(dirfd, callers_path, path, buf); \
-                           }                                                  \
-                           return r;                                          \
-                         });
+#define QUOLLEX_ROAD_LINK_STAT(symbol, args, dirfd, nofollow)                       \
+  const auto next = original_##symbol.load(std::memory_order_relaxed);              \
+  path = opaque(path);                                                              \
+  if (__builtin_expect(next != nullptr && !worth_a_look(path), 1)) {                \
+    return next args;                                                               \
+  }                                                                                 \
+  const char *const callers_path = path;                                            \
+  return one_path<false, true>(original_##symbol, #symbol, dirfd, path,             \
+                               [=](auto next, const char *path) {                   \
+                                 const auto r = next args;                          \
+                                 if (r == 0 && (nofollow)) {                        \
+                                   shown_link_size(dirfd, callers_path, path, buf); \
+                                 }                                                  \
+                                 return r;                                          \
+                               });
 
 #define QUOLLEX_ROAD_link_stat(symbol, args) QUOLLEX_ROAD_LINK_STAT(symbol, args, AT_FDCWD, true)
 #define QUOLLEX_ROAD_at_link_stat(symbol, args) \

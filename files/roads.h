@@ -17,30 +17,42 @@
 // NOLINTBEGIN(misc-definitions-in-headers)
 namespace {
 
+// The judgement of a call's path, as QUOLLEX_JUDGED writes it out, in a
+// room on the stack of the frame that says it: `j` names it. A relative
+// path written out below /dev/shm is not measured a second time.
+// NOLINTBEGIN(bugprone-macro-parentheses): `j` names the variables made.
+#define QUOLLEX_JUDGE(j, call, dirfd, path, env, itself)                                     \
+  QUOLLEX_JUDGED(j##_path, dirfd, path, env);                                                \
+  QUOLLEX_ROOM_OF(j##_room, j##_path_size != 0 ? j##_path_size - 1 : strlen(j##_path), env); \
+  const judgement j = judge(call, j##_path, env, j##_room, itself)
+// NOLINTEND(bugprone-macro-parentheses)
+
 // The roads.
 
 // The road of a call with one path, once worth_a_look() has said it may
 // concern /dev/shm: `go` is called with the path that reaches the next
 // definition. Out of line, so that the common road carries no frame of it.
-// `opens`: the call gives a descriptor that may be of /dev/shm.
-template <bool opens, typename Fn, typename Go>
+// `opens`: the call gives a descriptor that may be of /dev/shm. `looked`:
+// the caller comes here, once its next definition is known, only with a
+// path that worth_a_look() let through.
+template <bool opens, bool looked = false, typename Fn, typename Go>
 __attribute__((noinline)) result_of<Fn> one_path(std::atomic<Fn> &slot, const char *call, int dirfd,
                                                  const char *path, Go go) {
-  const Fn next = next_definition(slot, call);
+  const Fn known = slot.load(std::memory_order_relaxed);
+  const Fn next = known != nullptr ? known : look_up(slot, call);
   if (next == nullptr) {
     return failure<result_of<Fn>>();
   }
   // A first call comes here before its next definition is known: an
   // absolute path that cannot concern /dev/shm goes on without a look at
   // the environment, as it would on the common road.
-  if (path == nullptr || path[0] == '\0' || (path[0] == '/' && !maybe_shm(path))) {
+  if ((!looked || known == nullptr) &&
+      (path == nullptr || path[0] == '\0' || (path[0] == '/' && !maybe_shm(path)))) {
     return go(next, path);
   }
   const environment env = settings();
-  QUOLLEX_JUDGED(judged, dirfd, path, env);
   bool itself = false;
-  QUOLLEX_ROOM(room, judged, env);
-  const judgement j = judge(call, judged, env, room, &itself);
+  QUOLLEX_JUDGE(j, call, dirfd, path, env, &itself);
   if (j.verdict == judgement::as_is) {
     const auto r = go(next, path);
     if constexpr (opens) {

@@ -117,10 +117,10 @@ struct mapping_room {
 
 constexpr size_t prefix_length(const environment &env) { return 5 + env.snap_len + 1; }
 
-// The room a path needs (QUOLLEX_ROOM makes it).
-mapping_room measure_room(const char *path, const environment &env) {
+// The room a path of `length` bytes needs (QUOLLEX_ROOM makes it).
+inline mapping_room measure_room(size_t length, const environment &env) {
   mapping_room r;
-  r.length = strlen(path);
+  r.length = length;
   if (env.snapname != nullptr && env.snap_len <= NAME_MAX &&
       r.length + 1 + prefix_length(env) <= PATH_MAX) {
     r.size = r.length + 1 + prefix_length(env);
@@ -129,9 +129,10 @@ mapping_room measure_room(const char *path, const environment &env) {
 }
 
 // NOLINTBEGIN(bugprone-macro-parentheses): `name` names the variable made.
-#define QUOLLEX_ROOM(name, path, env)          \
-  mapping_room name = measure_room(path, env); \
+#define QUOLLEX_ROOM_OF(name, length, env)       \
+  mapping_room name = measure_room(length, env); \
   name.at = static_cast<char *>(__builtin_alloca(name.size))
+#define QUOLLEX_ROOM(name, path, env) QUOLLEX_ROOM_OF(name, strlen(path), env)
 // NOLINTEND(bugprone-macro-parentheses)
 
 // What the walk of a path found.
@@ -387,11 +388,31 @@ struct judgement {
   uint32_t first_mark = 0;
 };
 
+// Copies n bytes: up to 16 (a sandbox name, the rest of most paths) in two
+// overlapping moves or fewer, more by memcpy.
+inline __attribute__((always_inline)) void copy_bytes(char *out, const char *from, size_t n) {
+  if (n >= 8 && n <= 16) {
+    const uint64_t head = word_at(from);
+    const uint64_t tail = word_at(from + n - 8);
+    memcpy(out, &head, sizeof head);
+    memcpy(out + n - 8, &tail, sizeof tail);
+  } else if (n >= 4 && n < 8) {
+    uint32_t head = 0;
+    uint32_t tail = 0;
+    memcpy(&head, from, sizeof head);
+    memcpy(&tail, from + n - 4, sizeof tail);
+    memcpy(out, &head, sizeof head);
+    memcpy(out + n - 4, &tail, sizeof tail);
+  } else {
+    memcpy(out, from, n);
+  }
+}
+
 // Writes the sandbox's prefix at `out`; returns where the next piece goes.
 inline __attribute__((always_inline)) char *prefix_at(char *out, const environment &env) {
   constexpr char snap[] = {'s', 'n', 'a', 'p', '.'};
   memcpy(out, snap, sizeof snap);
-  memcpy(out + 5, env.snapname, env.snap_len);
+  copy_bytes(out + 5, env.snapname, env.snap_len);
   out[5 + env.snap_len] = '.';
   return out + prefix_length(env);
 }
@@ -491,7 +512,7 @@ judgement judge(const char *call, const char *path, const environment &env, cons
     } else {
       rest = piece_and_prefix(r.at, path, w.first_mark, env);
     }
-    memcpy(rest, path + w.first_mark, r.length - w.first_mark + 1);
+    copy_bytes(rest, path + w.first_mark, r.length - w.first_mark + 1);
   }
   return j;
 }
