@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
 #include <fcntl.h>
 
@@ -26,8 +27,10 @@ size_t whole_size(int dirfd, const char *path, const environment &env) {
   return shm_dir_len + strlen(path) + 1;
 }
 
+// Writes it into `out`, of that size.
 const char *write_whole(char *out, size_t size, const char *path) {
-  name_builder(out, size).add(shm_dir, shm_dir_len).add(path, size - shm_dir_len - 1).ok();
+  memcpy(out, shm_dir, shm_dir_len);
+  memcpy(out + shm_dir_len, path, size - shm_dir_len);
   return out;
 }
 

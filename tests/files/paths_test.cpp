@@ -100,6 +100,24 @@ const passage passages[] = {
     {"/dev/../dev/shm/x", "/dev/../dev/shm/snap.app.x"},
     {"/../dev/shm/x", "/../dev/shm/snap.app.x"},
     {"/dev/shm/./x", "/dev/shm/./snap.app.x"},
+    // A ".." or "." anywhere in the path, at every place against the eight
+    // bytes the walk reads at a time, and a name that only starts with a
+    // dot or a slash that doubles.
+    {"/dev/shm/abcdefg/../x", "/dev/shm/snap.app.abcdefg/../snap.app.x"},
+    {"/dev/shm/abcdefgh/../x", "/dev/shm/snap.app.abcdefgh/../snap.app.x"},
+    {"/dev/shm/abcdefghijklmno/..", "/dev/shm/snap.app.abcdefghijklmno/.."},
+    {"/dev/shm/abcdefghijklmnop/../y", "/dev/shm/snap.app.abcdefghijklmnop/../snap.app.y"},
+    {"/dev/shm/a/b/c/d/e/f/g/h/../../../../../../../../x",
+     "/dev/shm/snap.app.a/b/c/d/e/f/g/h/../../../../../../../../snap.app.x"},
+    {"/dev/shm/a/b/c/d/e/f/g/h/i/j/k/l/./../../../../../../../../../../../../z",
+     "/dev/shm/snap.app.a/b/c/d/e/f/g/h/i/j/k/l/./../../../../../../../../../../../../snap.app.z"},
+    {"/dev/shm/.x", "/dev/shm/snap.app..x"},
+    {"/dev/shm/..x/y", "/dev/shm/snap.app...x/y"},
+    {"/dev/shm/d/.h", "/dev/shm/snap.app.d/.h"},
+    {"/dev/shm//x", "/dev/shm//snap.app.x"},
+    {"/dev/shm/x./y.z/w.", "/dev/shm/snap.app.x./y.z/w."},
+    {"/dev/shm/abcdefghijklmnopq/x", "/dev/shm/snap.app.abcdefghijklmnopq/x"},
+    {"/dev/shm/abcdefghijklmnopqrstuvwxyz", "/dev/shm/snap.app.abcdefghijklmnopqrstuvwxyz"},
     // Everything outside /dev/shm stays.
     {"/dev/null", "/dev/null"},
     {"/dev/shmx/y", "/dev/shmx/y"},
@@ -117,6 +135,30 @@ const passage passages[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Passages, testing::ValuesIn(passages));
+
+// The mapped path is put together in pieces whose lengths decide how they
+// are copied: sandbox names and names below /dev/shm of every length up to
+// past sixteen bytes, with and without a path after them.
+class PieceLengths : public Paths, public testing::WithParamInterface<size_t> {};
+
+TEST_P(PieceLengths, PutTheMappedPathTogetherWhole) {
+  const std::string sandbox = std::string(GetParam(), 's').replace(0, 1, "q");
+  for (size_t n = 1; n <= 20; ++n) {
+    std::string name(n, 'n');
+    for (size_t i = 0; i < n; ++i) {
+      name[i] = static_cast<char>('a' + i);
+    }
+    for (const std::string rest : {"", "/", "/f", "/d/e.f/ghijklmnopq"}) {
+      const std::string path = "/dev/shm/" + name + rest;
+      const outcome res = client({"access", path}, recorded({"SNAP_NAME=" + sandbox}));
+      EXPECT_EQ(calls(res), strings({"access /dev/shm/snap." + sandbox + "." + name + rest}))
+          << path;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sandboxes, PieceLengths,
+                         testing::Values(1, 3, 4, 7, 8, 9, 12, 16, 17, 40));
 
 TEST_F(Paths, KeepsNamesMatchingTheKeepPatterns) {
   const strings env = {"SNAP_NAME=app", "QUOLLEX_SHM_KEEP=fastrtps_*::other"};
