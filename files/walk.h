@@ -221,8 +221,7 @@ inline const char *next_slash(const char *p, const char *end) {
     return end;
   }
   const char *const last = end - 8;
-  const uint64_t m =
-      without_first(bytes_equal(word_at(last), '/'), static_cast<size_t>(p - last));
+  const uint64_t m = without_first(bytes_equal(word_at(last), '/'), static_cast<size_t>(p - last));
   return m != 0 ? last + first_byte(m) : end;
 }
 

@@ -148,11 +148,13 @@ TEST_P(PieceLengths, PutTheMappedPathTogetherWhole) {
     for (size_t i = 0; i < n; ++i) {
       name[i] = static_cast<char>('a' + i);
     }
-    for (const std::string rest : {"", "/", "/f", "/d/e.f/ghijklmnopq"}) {
-      const std::string path = "/dev/shm/" + name + rest;
+    for (const char *rest : {"", "/", "/f", "/d/e.f/ghijklmnopq"}) {
+      const std::string path = "/dev/shm/" + name.append(rest);
+      std::string reached = "access /dev/shm/snap.";
+      reached.append(sandbox).append(".").append(name);
       const outcome res = client({"access", path}, recorded({"SNAP_NAME=" + sandbox}));
-      EXPECT_EQ(calls(res), strings({"access /dev/shm/snap." + sandbox + "." + name + rest}))
-          << path;
+      EXPECT_EQ(calls(res), strings({reached})) << path;
+      name.resize(n);
     }
   }
 }
