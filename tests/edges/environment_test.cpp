@@ -51,7 +51,6 @@ strings outcomes(const files::outcome &res) {
   return out;
 }
 
-
 // --- The first of two entries of a variable counts, as with getenv.
 
 struct twice_case {

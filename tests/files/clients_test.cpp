@@ -41,7 +41,6 @@ strings dds_environment(strings env) {
   return env;
 }
 
-
 // Whether this testbox enforces a snap's rules.
 bool snap_rules_available() {
   options o;

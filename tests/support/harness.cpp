@@ -86,8 +86,9 @@ struct built_library {
 };
 
 const built_library built_libraries[] = {
-#define QUOLLEX_LIBRARY_PATHS(id, name, key, camel, library, recorder, client)                   \
-  {{"QUOLLEX_TEST_" key "_LIBRARY", library}, {"QUOLLEX_TEST_" key "_RECORDER", recorder}, \
+#define QUOLLEX_LIBRARY_PATHS(id, name, key, camel, library, recorder, client) \
+  {{"QUOLLEX_TEST_" key "_LIBRARY", library},                                  \
+   {"QUOLLEX_TEST_" key "_RECORDER", recorder},                                \
    {"QUOLLEX_TEST_" key "_CLIENT", client}},
     QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_PATHS)
 #undef QUOLLEX_LIBRARY_PATHS

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # The registered libraries, for scripts: read from the list a build writes,
 # quollex-libraries.txt (NAME LIBRARY CLIENT CALLS a line, in LD_PRELOAD
 # order). Sourced; POSIX sh.
