@@ -14,14 +14,19 @@
 # library in turn on purpose, one a line: "PATH" or "PATH REGEX", the
 # latter allowing only the windows with a line that matches REGEX (an
 # extended regular expression); '#' starts a comment. An allowance that
-# matches nothing fails too, so the list stays exact. Build trees (a
+# matches nothing fails too, so the list stays exact. "every PATH" is a
+# place that describes each library in turn (a table, a manual's section):
+# it must name every registered library's file (libquollex-NAME.so), so that
+# a new one is described there or the test fails. Build trees (a
 # CMakeCache.txt) and .git are not read.
 set -eu
 [ $# -eq 3 ] || {
   echo "usage: check-library-lists.sh SOURCE_DIR LIBRARIES ALLOWED" >&2
   exit 2
 }
-src=$1 libraries=$2 allowed=$3
+src=$1
+libraries=$(cd "$(dirname "$2")" && pwd -P)/$(basename "$2")
+allowed=$(cd "$(dirname "$3")" && pwd -P)/$(basename "$3")
 names=$(awk '{ printf "%s%s", (NR > 1 ? " " : ""), $1 }' "$libraries")
 [ -n "$names" ] || {
   echo "check-library-lists.sh: $libraries lists no library" >&2
@@ -35,6 +40,7 @@ find . \( -name .git -o -exec test -e '{}/CMakeCache.txt' ';' \) -prune -o -type
 done >"${TMPDIR:-/tmp}/quollex-lists.$$"
 trap 'rm -f "${TMPDIR:-/tmp}/quollex-lists.$$"' EXIT
 
+status=0
 # shellcheck disable=SC2046 # one word a file name
 awk -v names="$names" -v allowed="$allowed" '
   BEGIN {
@@ -48,6 +54,7 @@ awk -v names="$names" -v allowed="$allowed" '
     while ((getline entry < allowed) > 0) {
       sub(/[ \t]*#.*/, "", entry)
       if (entry == "") continue
+      if (entry ~ /^every[ \t]/) continue
       path = entry; pattern = ""
       if (match(entry, /[ \t]+/)) {
         path = substr(entry, 1, RSTART - 1)
@@ -94,4 +101,22 @@ awk -v names="$names" -v allowed="$allowed" '
     }
     printf "ok: no hand-written list of the %d libraries outside %d allowed places\n", n, rules
   }
-' $(cat "${TMPDIR:-/tmp}/quollex-lists.$$")
+' $(cat "${TMPDIR:-/tmp}/quollex-lists.$$") || status=1
+
+# The places that describe every library name each one.
+files=$(awk '{ n = split($2, p, "/"); print p[n] }' "$libraries")
+sed -n 's/^every[ \t]\{1,\}\([^ \t#]*\).*/\1/p' "$allowed" >"${TMPDIR:-/tmp}/quollex-lists.$$"
+while IFS= read -r place; do
+  if [ ! -f "$place" ]; then
+    echo "$allowed: every $place: no such file"
+    status=1
+    continue
+  fi
+  for file in $files; do
+    grep -qF "$file" "$place" || {
+      echo "$place: describes every library, but not $file"
+      status=1
+    }
+  done
+done <"${TMPDIR:-/tmp}/quollex-lists.$$"
+exit "$status"
