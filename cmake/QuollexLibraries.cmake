@@ -16,5 +16,3 @@ quollex_register_library(shared-memory TARGET quollex-shared-memory
   SOURCE shared-memory/preload-shared-memory.cpp CALLS shared-memory/calls.def CLIENT shmclient)
 quollex_register_library(files TARGET quollex-files
   SOURCE files/preload-files.cpp CALLS files/calls.def CLIENT fileclient)
-quollex_register_library(queues TARGET quollex-queues
-  SOURCE queues/preload-queues.cpp CALLS queues/calls.def CLIENT mqclient)
