@@ -5,7 +5,7 @@
 //                 [--calls] [--format text|json] [--] COMMAND [ARG]...
 //
 // Runs COMMAND with the quollex libraries preloaded as quollex-run preloads
-// them (semaphores, shared-memory, files; --only and --without choose among
+// them (every registered library; --only and --without choose among
 // them), under the /dev/shm rules of the snap instance the environment names
 // (SNAP_INSTANCE_NAME, else SNAP_NAME) or --instance names, judged by the
 // supervisor testbox --snap-rules uses, on the command and on every process
@@ -779,6 +779,8 @@ void print_json(FILE *out, const settings &ctx, const std::vector<entry> &entrie
 }
 
 [[noreturn]] void help() {
+  launch::line known;
+  launch::known_names(&known);
   printf(
       "Usage: %s [--instance NAME] [--links allowed|denied] [--only NAMES | --without NAMES]\n"
       "                     [--enforce] [--report FILE] [--calls] [--format text|json]\n"
@@ -808,12 +810,13 @@ void print_json(FILE *out, const settings &ctx, const std::vector<entry> &entrie
       "  -h, --help       show this help and exit\n"
       "  --version        show the version and exit\n"
       "\n"
-      "Libraries: semaphores, shared-memory, files.\n"
+      "Libraries: %s.\n"
       "Exit status: the command's; %d when any call was refused (a refused hard link\n"
       "the semaphores library answers by design aside); %d for a usage error; %d when\n"
       "the command cannot be supervised or a library cannot be preloaded; %d when\n"
       "the command cannot be run; %d when it is not found.\n",
-      prog, prog, exit_refused, exit_usage, exit_unavailable, exit_cannot_run, exit_not_found);
+      prog, prog, known.c_str(), exit_refused, exit_usage, exit_unavailable, exit_cannot_run,
+      exit_not_found);
   exit(0);
 }
 

@@ -61,7 +61,7 @@ bool refusal(int i, int error, const char *tool, line *why);
 // wrong: 1 an empty list, 2 an empty name (the list in *BAD), 3 an unknown
 // name (the name in *BAD).
 int parse_names(const char *list, selection *chosen, line *bad);
-// "semaphores, shared-memory, files".
+// The libraries' names, in their order, separated by ", ".
 void known_names(line *out);
 
 // Whether ENTRY (N bytes, a path) is one of the libraries, by the file it names.

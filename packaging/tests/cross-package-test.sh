@@ -5,14 +5,18 @@
 # launcher, unpacked, finding its libraries in that layout. The package is
 # not installed: it is for another machine.
 #
-#   cross-package-test.sh ARCH TRIPLE PACKAGE.deb
+#   cross-package-test.sh ARCH TRIPLE PACKAGE.deb LIBRARIES
 #
 # ARCH is Debian's name (armhf), TRIPLE the multiarch directory
-# (arm-linux-gnueabihf).
+# (arm-linux-gnueabihf), LIBRARIES the build's list of its libraries
+# (quollex-libraries.txt).
 set -eu
 arch=$1
 triple=$2
 deb=$3
+libraries=$4
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../../tests/support/libraries.sh"
 
 passed=0
 failed=0
@@ -48,16 +52,16 @@ esac
 
 dpkg-deb -x "$deb" "$work/root"
 libdir=$work/root/usr/lib/$triple/quollex
-for name in semaphores shared-memory files; do
-  lib=$libdir/libquollex-$name.so
+for name in $(library_file_names "$libraries"); do
+  lib=$libdir/$name
   if [ ! -f "$lib" ]; then
-    fail "libquollex-$name.so is not in /usr/lib/$triple/quollex" "$(dpkg-deb -c "$deb")"
+    fail "$name is not in /usr/lib/$triple/quollex" "$(dpkg-deb -c "$deb")"
     continue
   fi
   built_for=$(readelf -h "$lib" | sed -n 's/^ *Machine: *//p')
   case $built_for in
-    "$machine"*) pass "libquollex-$name.so in /usr/lib/$triple/quollex, for $built_for" ;;
-    *) fail "libquollex-$name.so is built for '$built_for', want '$machine'" ;;
+    "$machine"*) pass "$name in /usr/lib/$triple/quollex, for $built_for" ;;
+    *) fail "$name is built for '$built_for', want '$machine'" ;;
   esac
 done
 
@@ -110,9 +114,9 @@ else
   # shellcheck disable=SC2016
   shown=$(run_launcher sh -c 'printf "%s\n" "$LD_PRELOAD"' 2>"$work/launcher.err" || true)
   real_libdir=$(cd "$libdir" && pwd -P)
-  want="$real_libdir/libquollex-semaphores.so:$real_libdir/libquollex-shared-memory.so:$real_libdir/libquollex-files.so"
+  want=$(library_file_names "$libraries" " " | tr ' ' '\n' | sed "s|^|$real_libdir/|" | paste -sd: -)
   if [ "$shown" = "$want" ]; then
-    pass "quollex-run preloads the three from /usr/lib/$triple/quollex"
+    pass "quollex-run preloads every library from /usr/lib/$triple/quollex"
   else
     fail "quollex-run preloads '$shown', want '$want'" "$(cat "$work/launcher.err")"
   fi

@@ -15,6 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd -P)
 source_dir=$(cd "$here/../.." && pwd -P)
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../../tests/support/verdicts.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../../tests/support/libraries.sh"
 die() {
   printf 'debian-package-test: %s\n' "$*" >&2
   failed=$((failed + 1))
@@ -107,10 +109,10 @@ fi
 
 dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+libraries=$tree/obj-$multiarch/quollex-libraries.txt
+# shellcheck disable=SC2046 # one word a library
 for file in /usr/bin/quollex-run /usr/bin/quollex-check \
-  "/usr/lib/$multiarch/quollex/libquollex-semaphores.so" \
-  "/usr/lib/$multiarch/quollex/libquollex-shared-memory.so" \
-  "/usr/lib/$multiarch/quollex/libquollex-files.so" \
+  $(library_file_names "$libraries" " " | tr ' ' '\n' | sed "s|^|/usr/lib/$multiarch/quollex/|") \
   /usr/share/man/man1/quollex-run.1.gz /usr/share/man/man1/quollex-check.1.gz \
   /usr/share/doc/quollex/copyright /usr/share/doc/quollex/changelog.gz \
   /usr/share/doc/quollex/examples/jobs.c /usr/share/doc/quollex/examples/shared.py; do
@@ -209,8 +211,8 @@ set +e
 # shellcheck disable=SC2016
 unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 125
   exec /usr/bin/quollex-check --instance debpkg --report "$1" \
-    --without semaphores,shared-memory,files -- python3 /usr/share/doc/quollex/examples/shared.py' \
-  sh "$work/without" >/dev/null 2>&1
+    --without "$2" -- python3 /usr/share/doc/quollex/examples/shared.py' \
+  sh "$work/without" "$(library_names "$libraries" ,)" >/dev/null 2>&1
 without=$?
 # shellcheck disable=SC2016
 unshare -m sh -c 'mount -t tmpfs -o mode=1777 tmpfs /dev/shm || exit 125

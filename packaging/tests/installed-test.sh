@@ -23,6 +23,8 @@ check=/usr/bin/quollex-check
 
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../../tests/support/verdicts.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../../tests/support/libraries.sh"
 die() {
   printf 'installed-test: %s\n' "$*" >&2
   failed=$((failed + 1))
@@ -40,9 +42,7 @@ else
   multiarch=$(${CC:-cc} -print-multiarch)
 fi
 [ -n "$multiarch" ] || die "cannot tell the multiarch triplet"
-library=/usr/lib/$multiarch/quollex/libquollex-semaphores.so
-shm_library=/usr/lib/$multiarch/quollex/libquollex-shared-memory.so
-files_library=/usr/lib/$multiarch/quollex/libquollex-files.so
+libdir=/usr/lib/$multiarch/quollex
 docfile=/usr/share/doc/quollex/packaging.md
 copyright=/usr/share/doc/quollex/copyright
 changelog=/usr/share/doc/quollex/changelog.gz
@@ -53,11 +53,14 @@ overrides=/usr/share/lintian/overrides/quollex
 
 # A file of the same name that dpkg does not know would be overwritten by the
 # install and deleted by the removal: refuse rather than damage the machine.
-for file in "$launcher" "$check" "$library" "$shm_library" "$files_library"; do
-  if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
-    die "$file exists and belongs to no package; remove it first"
-  fi
-done
+refuse_strangers() {
+  for file in "$@"; do
+    if [ -e "$file" ] && ! dpkg -S "$file" >/dev/null 2>&1; then
+      die "$file exists and belongs to no package; remove it first"
+    fi
+  done
+}
+refuse_strangers "$launcher" "$check"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-installed.XXXXXX")
 build=${1:-$work/build}
@@ -86,6 +89,11 @@ fi
 deb=$(find "$build" -maxdepth 1 -name 'quollex_*.deb' | head -n 1)
 [ -n "$deb" ] || die "cpack made no quollex_*.deb in $build"
 pass "cpack -G DEB built ${deb##*/}"
+# The libraries, as the build lists them, where the package installs them.
+libraries=$(library_file_names "$build/quollex-libraries.txt" | tr ' ' '\n' | sed "s|^|$libdir/|")
+[ -n "$libraries" ] || die "the build lists no libraries"
+# shellcheck disable=SC2086 # one word a library
+refuse_strangers $libraries
 
 # The project's testbox, built on its own: it denies hard links the way a
 # snap's confinement does.
@@ -133,7 +141,8 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
-printf '%s\n' "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
+# shellcheck disable=SC2086 # one word a library
+printf '%s\n' "$launcher" "$check" $libraries "$docfile" \
   "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
@@ -166,7 +175,8 @@ else
   exit 1
 fi
 problem=
-for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
+# shellcheck disable=SC2086 # one word a library
+for file in "$launcher" "$check" $libraries "$docfile" \
   "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides"; do
   [ -f "$file" ] || problem="$problem $file missing;"
   dpkg -L quollex | grep -qx "$file" || problem="$problem $file not listed by dpkg -L;"
@@ -367,7 +377,7 @@ for libraries in all none; do
     shm env SNAP_NAME="$snap" "$check" --report "$work/report" -- "$python" "$demo"
   else
     shm env SNAP_NAME="$snap" "$check" --report "$work/report" \
-      --without semaphores,shared-memory,files -- "$python" "$demo"
+      --without "$(library_names "$build/quollex-libraries.txt" ,)" -- "$python" "$demo"
   fi
   report=$(cat "$work/report")
   problem=
@@ -398,8 +408,9 @@ else
   fail "dpkg -r" "$(cat "$work/dpkg.log")"
 fi
 problem=
-for file in "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" /usr/share/doc/quollex /usr/lib/"$multiarch"/quollex; do
+# shellcheck disable=SC2086 # one word a library
+for file in "$launcher" "$check" $libraries "$docfile" \
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" /usr/share/doc/quollex "$libdir"; do
   if [ -e "$file" ]; then problem="$problem $file left behind;"; fi
   if dpkg -L quollex 2>/dev/null | grep -qx "$file"; then problem="$problem dpkg still lists $file;"; fi
 done

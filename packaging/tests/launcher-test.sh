@@ -24,6 +24,8 @@ testbox=${5-}
 
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../../tests/support/verdicts.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../../tests/support/libraries.sh"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-launcher.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
@@ -44,8 +46,8 @@ fi
 library=$(cd "${library%/*}" && pwd -P)/${library##*/}
 # Every library the build made, in the order the launcher preloads them.
 all=
-for name in semaphores shared-memory files; do
-  file=$(find "$stage" -name "libquollex-$name.so" -type f | head -n 1)
+for name in $(library_file_names "$build/quollex-libraries.txt"); do
+  file=$(find "$stage" -name "$name" -type f | head -n 1)
   [ -z "$file" ] || all="${all:+$all:}$(cd "${file%/*}" && pwd -P)/${file##*/}"
 done
 

@@ -85,7 +85,8 @@ cross_one() {
   echo "--- $arch: package"
   local package_start=$SECONDS
   (cd "$build" && rm -f ./*.deb && cpack -G DEB) || return 1
-  sh packaging/tests/cross-package-test.sh "$arch" "$triple" "$build"/quollex_*.deb || return 1
+  sh packaging/tests/cross-package-test.sh "$arch" "$triple" "$build"/quollex_*.deb \
+    "$build/quollex-libraries.txt" || return 1
   phases="$phases, package $((SECONDS - package_start)) s"
 }
 

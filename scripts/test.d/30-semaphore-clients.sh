@@ -25,7 +25,7 @@ pids=()
 for ((shard = 0; shard < shards; shard++)); do
   GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$shard \
     sh testbox/as-ordinary-user.sh "$build/testbox/testbox" \
-    QUOLLEX_TEST_LIBRARY="$build/semaphores/libquollex-semaphores.so" \
+    QUOLLEX_TEST_SEMAPHORES_LIBRARY="$build/semaphores/libquollex-semaphores.so" \
     QUOLLEX_TEST_CLIENTS_DIR="$QUOLLEX_ROOT/tests/clients" \
     QUOLLEX_TEST_BOOST_CLIENT="$build/tests/semaphores/boost_client" \
     -- "$build/tests/semaphores/clients_test" --gtest_brief=1 >"$logs/$shard.log" 2>&1 &

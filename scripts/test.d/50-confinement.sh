@@ -81,7 +81,7 @@ install -m 0755 "$here/inotify-client.sh" "$root/bin/inotify-client"
 mkdir -p "$root/lib"
 cp /usr/bin/inotifywait "$root/bin/"
 cp "$(ldd /usr/bin/inotifywait | sed -n 's/.*libinotifytools[^ ]* => \([^ ]*\).*/\1/p')" "$root/lib/"
-"$here/snap-yaml.sh" "$snap" >"$root/meta/snap.yaml"
+"$here/snap-yaml.sh" "$snap" "$package/quollex-libraries.txt" >"$root/meta/snap.yaml"
 mksquashfs "$root" "$work/disk/$snap.snap" -noappend -all-root -no-xattrs -no-progress -quiet >/dev/null
 cp "$here/in-guest.sh" "$work/disk/main.sh"
 

@@ -11,6 +11,9 @@ set -eu
   exit 2
 }
 check=$1 tree=$2 clients=$3
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../support/libraries.sh"
+all=$(checked_library_names "$check")
 work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-check-user.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failed=0
@@ -32,7 +35,7 @@ report() {
 # first open of the missing name fails as unconfined, before the rules), the
 # tree's own outcome untouched (it succeeds in an open /dev/shm).
 set +e
-out=$("$check" --instance app --report "$work/report" --without semaphores,shared-memory,files \
+out=$("$check" --instance app --report "$work/report" --without "$all" \
   -- "$tree")
 status=$?
 set -e
@@ -61,7 +64,7 @@ fi
 # Enforcing, where the machine allows an unprivileged user namespace.
 set +e
 "$check" --instance app --enforce --report "$work/report" \
-  --without semaphores,shared-memory,files -- "$tree" >/dev/null 2>"$work/err"
+  --without "$all" -- "$tree" >/dev/null 2>"$work/err"
 status=$?
 set -e
 if [ "$status" = 125 ] && grep -q "needs a private /dev/shm" "$work/err"; then

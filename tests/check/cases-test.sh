@@ -25,8 +25,11 @@ chmod 0755 "$work"
 
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../support/verdicts.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../support/libraries.sh"
 
-none="--without semaphores,shared-memory,files"
+known=$(checked_library_names "$check" ", ")
+none="--without $(checked_library_names "$check")"
 
 # check ARG...: the check in a private /dev/shm; status, out, err and the
 # report ($work/report, when the arguments name it) kept for the case.
@@ -67,13 +70,15 @@ expect() {
 check --instance app --onlyx files true
 expect "--onlyx is no --only" 2 "unknown option or missing value: --onlyx"
 check --instance app --only nope true
-expect "an unknown library" 2 "unknown library: nope \(known: semaphores, shared-memory, files\)"
+expect "an unknown library" 2 "unknown library: nope \(known: $known\)"
 check --instance app --only semaphores --only files -- sh -c 'printf "%s" "$LD_PRELOAD"'
 case $out in
   *libquollex-semaphores.so*libquollex-files.so*) added=yes ;;
   *) added=no ;;
 esac
-case $out in *shared-memory*) added=no ;; esac
+for other in $(checked_library_names "$check" " "); do
+  case $other in semaphores | files) ;; *) case $out in *"libquollex-$other.so"*) added=no ;; esac ;; esac
+done
 [ "$added" = yes ] || status="LD_PRELOAD '$out'"
 expect "a second --only adds to the first" 0 "libraries: semaphores files$"
 check --instance app --only semaphores,files --without files -- sh -c 'printf "%s" "$LD_PRELOAD"'

@@ -1,11 +1,13 @@
 #!/bin/sh
 # quollex-check on the client matrix: Python's multiprocessing and
 # shared_memory, the C example, a process tree that forks, threads and execs,
-# Boost.Interprocess and Fast DDS, each with the three libraries and without
-# any, in a private /dev/shm of its own (testbox --private-shm).
+# Boost.Interprocess and Fast DDS, each with every library and without any,
+# in a private /dev/shm of its own (testbox --private-shm).
 #
-#   check-test.sh CHECK TESTBOX SEMLIB SHMLIB FILESLIB CLIENTS_DIR TREE JOBS \
+#   check-test.sh CHECK TESTBOX LIBRARIES CLIENTS_DIR TREE JOBS \
 #                 [BOOST_CLIENT BOOST_SHM DDS_SHM]
+#
+# LIBRARIES is the build's list of its libraries (quollex-libraries.txt).
 #
 # For every client and both sets of libraries:
 #  - enforced: the names the check's report gives as refused are exactly the
@@ -18,12 +20,12 @@
 # An empty BOOST_* or DDS_SHM is a client not built: skipped, a failure under
 # CI. Exits 0 when every case passed.
 set -eu
-[ $# -ge 8 ] || {
-  echo "usage: check-test.sh CHECK TESTBOX SEMLIB SHMLIB FILESLIB CLIENTS_DIR TREE JOBS [BOOST_CLIENT BOOST_SHM DDS_SHM]" >&2
+[ $# -ge 6 ] || {
+  echo "usage: check-test.sh CHECK TESTBOX LIBRARIES CLIENTS_DIR TREE JOBS [BOOST_CLIENT BOOST_SHM DDS_SHM]" >&2
   exit 2
 }
-check=$1 testbox=$2 semlib=$3 shmlib=$4 fileslib=$5 clients=$6 tree=$7 jobs=$8
-boost_client=${9:-} boost_shm=${10:-} dds=${11:-}
+check=$1 testbox=$2 libraries=$3 clients=$4 tree=$5 jobs=$6
+boost_client=${7:-} boost_shm=${8:-} dds=${9:-}
 python=/usr/bin/python3
 work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-check-test.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -31,6 +33,8 @@ chmod 0755 "$work"
 
 # shellcheck source=tests/support/verdicts.sh
 . "$(dirname "$0")/../support/verdicts.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../support/libraries.sh"
 
 # The names of a run with their random parts set aside (normalise).
 # shellcheck source=tests/check/normalise.sh
@@ -58,11 +62,11 @@ run() {
   label=$1 libs=$2
   shift 2
   if [ "$libs" = all ]; then
-    preload=$semlib:$shmlib:$fileslib
+    preload=$(library_files "$libraries" :)
     select=
   else
     preload=
-    select="--without semaphores,shared-memory,files"
+    select="--without $(library_names "$libraries" ,)"
   fi
   # The reference: the program under testbox's rules.
   : >"$work/refusals"
@@ -168,7 +172,7 @@ done
 # outlives the command is judged, and its name reported.
 set +e
 "$testbox" --private-shm -- "$check" --instance app --report "$work/tree" \
-  --without semaphores,shared-memory,files -- "$tree" >/dev/null 2>&1
+  --without "$(library_names "$libraries" ,)" -- "$tree" >/dev/null 2>&1
 set -e
 problem=
 for expected in "openat /dev/shm/tree-parent" "openat /dev/shm/tree-thread" \

@@ -11,8 +11,8 @@
 # OUT is the guest's out/ directory (the kernel log in dmesg, the cases in
 # cases/), SNAP_ROOT the directory the snap was made from, TESTBOX the
 # suite's testbox. A case through the launcher ("run") or with LD_PRELOAD
-# ("env") is checked with all three libraries, a "bare" one with
-# --without semaphores,shared-memory,files. The check runs as an ordinary
+# ("env") is checked with every library, a "bare" one with --without and
+# every library the check knows. The check runs as an ordinary
 # user (nobody, testbox --unprivileged), its private /dev/shm in a user
 # namespace of its own; where the machine allows none, as root, and the
 # first line says so.
@@ -33,6 +33,8 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 . "$here/../check/normalise.sh"
 # shellcheck source=tests/confinement/denied.sh
 . "$here/denied.sh"
+# shellcheck source=tests/support/libraries.sh
+. "$here/../support/libraries.sh"
 snap=quollex-confined
 check=$root/usr/bin/quollex-check
 client=$root/bin/client
@@ -97,7 +99,7 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   variant=${name##*-}
   snap_status=$(cat "$f")
   if [ "$variant" = bare ]; then
-    select=(--without "semaphores,shared-memory,files")
+    select=(--without "$(checked_library_names "$check")")
     libs="without the libraries"
   else
     select=()

@@ -1,13 +1,16 @@
 #!/bin/sh
-# Writes the meta/snap.yaml of the confinement stage's snap (name: $1). Three
+# Writes the meta/snap.yaml of the confinement stage's snap (name: $1; $2 is
+# the list of the libraries its build made, quollex-libraries.txt). Three
 # apps run the clients, each the client named in its argument (bin/client):
 # "run" with the launcher first in its command-chain, as docs/packaging.md
 # tells a packager; "env" with LD_PRELOAD set by the app itself; "bare" with
 # the C library alone. The probe runs bare. (Few apps: each is an AppArmor
 # profile to compile, seconds apiece under emulation.)
 snap=$1
+# shellcheck source=tests/support/libraries.sh
+. "$(dirname "$0")/../support/libraries.sh"
 # shellcheck disable=SC2016
-libs='$SNAP/usr/lib/quollex'
+preload=$(library_file_names "$2" " " | tr ' ' '\n' | sed 's|^|$SNAP/usr/lib/quollex/|' | paste -sd: -)
 cat <<YAML
 name: $snap
 version: '1'
@@ -24,7 +27,7 @@ apps:
   env:
     command: bin/client
     environment:
-      LD_PRELOAD: $libs/libquollex-semaphores.so:$libs/libquollex-shared-memory.so:$libs/libquollex-files.so
+      LD_PRELOAD: $preload
   bare:
     command: bin/client
   probe:

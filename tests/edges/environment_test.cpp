@@ -51,10 +51,6 @@ strings outcomes(const files::outcome &res) {
   return out;
 }
 
-strings all_three() {
-  return {files::semaphores_library(), files::shared_memory_library(), files::files_library()};
-}
-
 // --- The first of two entries of a variable counts, as with getenv.
 
 struct twice_case {
@@ -128,7 +124,7 @@ const twice_case twice_cases[] = {
      {"sem-create", "/x"},
      "sem.snap.first.x"},
     {"AllThreeSnapName",
-     all_three(),
+     every_library(),
      {"SNAP_NAME=first", "SNAP_NAME=second"},
      {"sem-create", "/x", "shm-put", "/y", "v", "rename", "/dev/shm/y", "/dev/shm/z", "shm-unlink",
       "/z"},
@@ -243,14 +239,14 @@ const errno_case errno_cases[] = {
     {"FilesOutside", {files::files_library()}, debug_outside, {}, concat({file_ops, link_ops})},
     {"FilesOutsideLongName", {files::files_library()}, {}, {}, long_name_ops},
     {"AllThreeInside",
-     all_three(),
+     every_library(),
      debug_inside,
      {},
      concat({semaphore_ops, shm_ops, file_ops, link_ops})},
     // The snap's older rules: links to the sandbox's semaphore names refused,
     // its other names allowed (the unnamed file is linked in).
     {"AllThreeUnderSnapRulesLinksRefused",
-     all_three(),
+     every_library(),
      debug_inside,
      {"--snap-rules", "app", "--links", "denied"},
      concat({semaphore_ops, shm_ops, file_ops})},
@@ -351,7 +347,7 @@ TEST_F(Environment, SharedMemoryAndItsFileMeet) {
   for (const strings &box : {strings{}, snap_rules("app", false)}) {
     const files::outcome one = probe(
         {"shm-put", "/x", "hello", "get", "/dev/shm/x", "unlink", "/dev/shm/x", "shm-unlink", "/x"},
-        all_three(), {"SNAP_NAME=app"}, box);
+        every_library(), {"SNAP_NAME=app"}, box);
     EXPECT_EQ(one.lines(),
               strings({"shm-put ok", "get ok hello", "unlink ok", "shm-unlink ENOENT"}))
         << one.err;
@@ -382,7 +378,7 @@ TEST_F(Environment, ASharedMemoryNameAlreadyInTheSandboxStays) {
   files::clear();
   const files::outcome res = probe({"shm-put", "/snap.app.data", "v", "get",
                                     "/dev/shm/snap.app.data", "shm-unlink", "/snap.app.data"},
-                                   all_three(), {"SNAP_NAME=app"}, snap_rules("app", false));
+                                   every_library(), {"SNAP_NAME=app"}, snap_rules("app", false));
   EXPECT_EQ(res.lines(), strings({"shm-put ok", "get ok v", "shm-unlink ok"})) << res.err;
   const files::outcome made = probe({"shm-put", "/snap.app.data", "v"},
                                     {files::shared_memory_library()}, {"SNAP_NAME=app"});
@@ -414,7 +410,7 @@ TEST_F(Environment, ASemaphoreFileIsTheSameThroughTheFilesLibrary) {
     // All three in one process, as the launcher preloads them.
     const files::outcome together = probe({"sem-create", "/jobs", "stat", "/dev/shm/sem.jobs",
                                            "unlink", "/dev/shm/sem.jobs", "sem-unlink", "/jobs"},
-                                          all_three(), {"SNAP_NAME=app"}, box);
+                                          every_library(), {"SNAP_NAME=app"}, box);
     EXPECT_EQ(outcomes(together),
               strings({"sem-create ok", "stat ok", "unlink ok", "sem-unlink ENOENT"}))
         << together.err;

@@ -41,8 +41,6 @@ strings dds_environment(strings env) {
   return env;
 }
 
-strings all_three() { return {semaphores_library(), shared_memory_library(), files_library()}; }
-
 // Whether this testbox enforces a snap's rules.
 bool snap_rules_available() {
   options o;
@@ -119,7 +117,7 @@ class UnderSnapRules : public testing::TestWithParam<rules_case> {
       o.testbox.insert(o.testbox.end(), {"--links", "denied"});
     }
     if (preloaded) {
-      o.preload = all_three();
+      o.preload = every_library();
     }
     return o;
   }
@@ -201,7 +199,7 @@ class DdsUnderSnapRules : public testing::TestWithParam<bool> {
       o.testbox.insert(o.testbox.end(), {"--links", "denied"});
     }
     if (preloaded) {
-      o.preload = all_three();
+      o.preload = every_library();
     }
     return o;
   }
@@ -281,10 +279,10 @@ std::vector<rules_case> rules_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Clients, UnderSnapRules, testing::ValuesIn(rules_cases()), rules_name);
 
-// The three libraries in one order; the stack client reports /dev/shm while
+// Every library, in one order; the stack client reports /dev/shm while
 // a semaphore, a shared-memory segment and a heap arena are alive.
 struct order_case {
-  strings order;  // indices into all_three()
+  strings order;  // the libraries' ids
   const char *start_method;
 };
 
@@ -317,13 +315,13 @@ class Stacked : public testing::TestWithParam<order_case> {
 };
 
 std::string library_named(const std::string &which) {
-  if (which == "semaphores") {
-    return semaphores_library();
+#define QUOLLEX_LIBRARY_NAMED(id, ...) \
+  if (which == #id) {                  \
+    return library_path(library::id);  \
   }
-  if (which == "shared_memory") {
-    return shared_memory_library();
-  }
-  return files_library();
+  QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_NAMED)
+#undef QUOLLEX_LIBRARY_NAMED
+  return {};
 }
 
 TEST_P(Stacked, EveryNameIsTheSandboxsInEveryOrder) {
@@ -352,7 +350,12 @@ TEST_P(Stacked, EveryNameIsTheSandboxsInEveryOrder) {
 }
 
 std::vector<order_case> orders() {
-  strings names = {"files", "semaphores", "shared_memory"};
+  strings names = {
+#define QUOLLEX_LIBRARY_ID(id, ...) #id,
+      QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_ID)
+#undef QUOLLEX_LIBRARY_ID
+  };
+  std::sort(names.begin(), names.end());
   std::vector<order_case> out;
   do {
     for (const char *method : {"fork", "spawn"}) {

@@ -372,7 +372,7 @@ TEST_P(Tools, GiveTheReferencesResultUnderTheSnapsRules) {
   options o;
   o.env = {"SNAP_NAME=app"};
   if (!m.launcher) {
-    o.preload = {semaphores_library(), shared_memory_library(), files_library()};
+    o.preload = every_library();
   }
   o.testbox = {"--snap-rules", "app", "--refusals", refusals};
   o.testbox.insert(o.testbox.end(), m.testbox.begin(), m.testbox.end());

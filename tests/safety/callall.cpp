@@ -1135,9 +1135,7 @@ struct entry {
 // Every call of every library's table: one missing here does not compile.
 #define QUOLLEX_CALL(symbol, ...) {#symbol, &op_##symbol},
 const entry calls[] = {
-#include "files/calls.def"
-#include "semaphores/calls.def"
-#include "shared-memory/calls.def"
+#include "quollex-every-call.def"
 };
 #undef QUOLLEX_CALL
 

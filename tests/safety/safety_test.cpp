@@ -32,9 +32,7 @@ using strings = std::vector<std::string>;
 // Every interposed call, from the libraries' own tables.
 #define QUOLLEX_CALL(symbol, ...) #symbol,
 const char *const table_calls[] = {
-#include "files/calls.def"
-#include "semaphores/calls.def"
-#include "shared-memory/calls.def"
+#include "quollex-every-call.def"
 };
 #undef QUOLLEX_CALL
 
@@ -56,17 +54,21 @@ const scenario scenarios[] = {
     {"BesideSetenv", "setenv"},
 };
 
-enum class libraries { c_library, semaphores, shared_memory, files, launcher };
+enum class libraries { c_library, one, launcher };
 
 struct library_set {
   const char *test_name;
   libraries which;
+  library one = {};  // for libraries::one
 };
 
+// The C library alone, each registered library alone, all through the launcher.
 const library_set library_sets[] = {
-    {"CLibrary", libraries::c_library},         {"Semaphores", libraries::semaphores},
-    {"SharedMemory", libraries::shared_memory}, {"Files", libraries::files},
-    {"Launcher", libraries::launcher},
+    {"CLibrary", libraries::c_library},
+#define QUOLLEX_LIBRARY_SET(id, name, key, camel, ...) {camel, libraries::one, library::id},
+    QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_SET)
+#undef QUOLLEX_LIBRARY_SET
+        {"Launcher", libraries::launcher},
 };
 
 struct safety_case {
@@ -100,7 +102,7 @@ std::vector<safety_case> every_case(const std::vector<scenario> &which) {
   return out;
 }
 
-// The launcher staged with the three libraries the way they are installed,
+// The launcher staged with the libraries the way they are installed,
 // or empty where it cannot run the fixture (under an emulator).
 const char *launcher() { return setting("QUOLLEX_TEST_LAUNCHER_STAGED", QUOLLEX_SAFETY_LAUNCHER); }
 
@@ -150,23 +152,17 @@ outcome run_fixture(const safety_case &c, const std::string &scratch) {
   switch (c.with.which) {
     case libraries::c_library:
       break;
-    case libraries::semaphores:
-      opts.preload = {semaphores_library()};
-      break;
-    case libraries::shared_memory:
-      opts.preload = {shared_memory_library()};
-      break;
-    case libraries::files:
-      opts.preload = {files_library()};
+    case libraries::one:
+      opts.preload = {library_path(c.with.one)};
       break;
     case libraries::launcher:
       if (launcher()[0] != '\0') {
         argv.insert(argv.begin(), launcher());
       } else {
         // No launcher for the emulated program: its LD_PRELOAD, in its order.
-        std::cout << "note: the launcher cannot run here; the three libraries preloaded in its "
+        std::cout << "note: the launcher cannot run here; every library preloaded in its "
                      "order instead\n";
-        opts.preload = {semaphores_library(), shared_memory_library(), files_library()};
+        opts.preload = every_library();
       }
       break;
   }

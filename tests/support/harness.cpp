@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -76,40 +77,47 @@ std::vector<std::string> split_lines(const std::string &text) {
   return out;
 }
 
+namespace {
+
+struct built_library {
+  const char *library[2];  // the setting that overrides it, and the default
+  const char *recorder[2];
+  const char *client[2];
+};
+
+const built_library built_libraries[] = {
+#define QUOLLEX_LIBRARY_PATHS(id, name, key, camel, library, recorder, client) \
+  {{"QUOLLEX_TEST_" key "_LIBRARY", library},                                  \
+   {"QUOLLEX_TEST_" key "_RECORDER", recorder},                                \
+   {"QUOLLEX_TEST_" key "_CLIENT", client}},
+    QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_PATHS)
+#undef QUOLLEX_LIBRARY_PATHS
+};
+
+const built_library &built(library which) {
+  return built_libraries[static_cast<std::size_t>(which)];
+}
+
+}  // namespace
+
 const char *library_path(library which) {
-  switch (which) {
-    case library::shared_memory:
-      return setting("QUOLLEX_TEST_SHM_LIBRARY", QUOLLEX_SHARED_MEMORY_LIBRARY);
-    case library::files:
-      return setting("QUOLLEX_TEST_FILES_LIBRARY", QUOLLEX_FILES_LIBRARY);
-    case library::semaphores:
-      break;
-  }
-  return setting("QUOLLEX_TEST_LIBRARY", QUOLLEX_SEMAPHORES_LIBRARY);
+  return setting(built(which).library[0], built(which).library[1]);
 }
 
 const char *recorder_path(library which) {
-  switch (which) {
-    case library::shared_memory:
-      return setting("QUOLLEX_TEST_SHM_RECORDER", QUOLLEX_SHARED_MEMORY_RECORDER);
-    case library::files:
-      return setting("QUOLLEX_TEST_FILES_RECORDER", QUOLLEX_FILES_RECORDER);
-    case library::semaphores:
-      break;
-  }
-  return setting("QUOLLEX_TEST_RECORDER", QUOLLEX_SEMAPHORES_RECORDER);
+  return setting(built(which).recorder[0], built(which).recorder[1]);
 }
 
 const char *client_path(library which) {
-  switch (which) {
-    case library::shared_memory:
-      return setting("QUOLLEX_TEST_SHM_CLIENT", QUOLLEX_SHARED_MEMORY_CLIENT);
-    case library::files:
-      return setting("QUOLLEX_TEST_FILES_CLIENT", QUOLLEX_FILES_CLIENT);
-    case library::semaphores:
-      break;
+  return setting(built(which).client[0], built(which).client[1]);
+}
+
+std::vector<std::string> every_library() {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < std::size(built_libraries); ++i) {
+    out.emplace_back(library_path(static_cast<library>(i)));
   }
-  return setting("QUOLLEX_TEST_CLIENT", QUOLLEX_SEMAPHORES_CLIENT);
+  return out;
 }
 
 const char *nolookup_path() { return setting("QUOLLEX_TEST_NOLOOKUP", QUOLLEX_NOLOOKUP_PATH); }

@@ -13,11 +13,17 @@
 #include <vector>
 
 #include "private_shm.h"  // under_ci(), in_private_shm()
+#include "quollex-test-libraries.h"
 
 namespace quollex::test {
 
-// The libraries under test, each with its client fixture and its recorder.
-enum class library { semaphores, shared_memory, files };
+// The libraries under test, each with its client fixture and its recorder:
+// the registered ones, in LD_PRELOAD order.
+enum class library {
+#define QUOLLEX_LIBRARY_ENUMERATOR(id, ...) id,
+  QUOLLEX_TEST_LIBRARIES(QUOLLEX_LIBRARY_ENUMERATOR)
+#undef QUOLLEX_LIBRARY_ENUMERATOR
+};
 
 // What LD_PRELOAD holds for the process, after `preload_ahead`.
 enum class preload {
@@ -172,10 +178,14 @@ std::string read_file(const std::string &path);
 std::vector<std::string> split_lines(const std::string &text);
 
 // Paths of the built artefacts: each library, its recorder and its client
-// fixture; the preloaded dlsym that finds nothing; the launcher.
+// fixture (QUOLLEX_TEST_<KEY>_LIBRARY, _RECORDER and _CLIENT in the
+// environment put others in their place); the preloaded dlsym that finds
+// nothing; the launcher.
 const char *library_path(library which = library::semaphores);
 const char *recorder_path(library which = library::semaphores);
 const char *client_path(library which = library::semaphores);
+// Every library, in LD_PRELOAD order (as the launcher preloads them all).
+std::vector<std::string> every_library();
 const char *nolookup_path();
 const char *testbox_path();
 
