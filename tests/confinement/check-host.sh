@@ -94,6 +94,9 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   [ -f "$f" ] || continue
   name=$(basename "$f" .status)
   client_name=${name%-*}
+  # A case the guest ran as another user (<client>@<uid>) is the same client,
+  # and runs here as every other does.
+  client_name=${client_name%@*}
   variant=${name##*-}
   snap_status=$(cat "$f")
   if [ "$variant" = bare ]; then

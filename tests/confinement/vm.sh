@@ -20,7 +20,8 @@ vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Packages whose versions the image depends on; the host's package lists
 # stand for the mirror the image is made from.
 vm_packages="linux-image-cloud-amd64 initramfs-tools systemd udev dbus kmod apparmor snapd
-squashfs-tools libc6 python3 libfastrtps2.9 libstdc++6"
+squashfs-tools libc6 python3 libfastrtps2.9 libstdc++6
+python3-venv python3-dev gcc libc6-dev make"
 
 vm_key() {
   {
