@@ -80,15 +80,26 @@ command_of() {
 # A venv made there (pip --version, a C extension module imported from it)
 # and make building and running a program there, each as root and as uid
 # 1000 (the user quollex, made here: the image has none), by the app given:
-# the cases <client>-<app> and <client>@1000-<app>.
+# the cases <client>-<app> and <client>@1000-<app>. Without the libraries
+# also venv-control: the venv made in the snap's own /tmp, where the profile
+# allows it. pip asks for things the profile refuses wherever the venv is (an
+# IPv6 socket, the listing of /etc), and the verdict takes those, and only
+# those, as pip's own in the venv's cases. It also reads /etc/debian_version,
+# which the profile refuses too, and pip 23.0.1 (bookworm's ensurepip) then
+# fails, as it would in any strict snap (its distro module takes only a
+# missing file): the guest's file is set aside while these cases run (the
+# root is a snapshot, thrown away).
 builders="venv make"
 useradd --create-home --uid 1000 --shell /bin/sh quollex
 run_builders() {
   local app=$1 client
+  mv /etc/debian_version /etc/debian_version.quollex
   for client in $builders; do
     run_case "$client-$app" "snap run $snap.$app $client"
     run_case "$client@1000-$app" "runuser -u quollex -- snap run $snap.$app $client"
   done
+  [ "$app" != bare ] || run_case venv-control "snap run $snap.bare venv /tmp/quollex-venv"
+  mv /etc/debian_version.quollex /etc/debian_version
 }
 # ---------------------------------------------------------------------------
 

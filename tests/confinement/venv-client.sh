@@ -5,8 +5,10 @@
 # interpreter line that names the venv, and a C extension module, built by
 # the compiler into the venv's site-packages, imported from there. Each step
 # checks what the program is told: every path in its own spelling.
+#
+#   venv-client [DIR]     the venv made in DIR (/dev/shm/venv)
 set -eu
-venv=/dev/shm/venv
+venv=${1:-/dev/shm/venv}
 dir=$(mktemp -d)
 trap 'rm -rf "$dir" "$venv"' EXIT
 python=/usr/bin/python3
@@ -38,6 +40,6 @@ assert module.startswith(sys.argv[2] + "/lib/"), module
 assert qext.answer() == 42
 assert mapped, "qext is not among the mappings"
 ' "$suffix" "$venv"
-ls -A /dev/shm >"$dir/listing"
-grep -qx venv "$dir/listing"
-echo "venv in /dev/shm: $(cut -d' ' -f1-4 "$dir/pip"), qext$suffix imported from it"
+ls -A "$(dirname "$venv")" >"$dir/listing"
+grep -qx "$(basename "$venv")" "$dir/listing"
+echo "venv in $venv: $(cut -d' ' -f1-4 "$dir/pip"), qext$suffix imported from it"
