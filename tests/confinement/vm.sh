@@ -41,7 +41,9 @@ vm_boot() {
   local size=$(($(du -sm "$dir" | cut -f1) + 64))
   mkfs.ext4 -q -F -L quollex-test -d "$dir" "$disk" "${size}M"
   local status=0
-  timeout "${QUOLLEX_VM_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -smp 2 -m 2048 \
+  # A guard against a guest that hangs, not a measure: the run takes about
+  # 10 minutes of emulation on a quiet machine, and much more on a busy one.
+  timeout "${QUOLLEX_VM_TIMEOUT:-1800}" qemu-system-x86_64 -accel tcg -smp 2 -m 2048 \
     -nodefaults -display none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 apparmor=1 security=apparmor printk.devkmsg=on log_buf_len=8M" \
