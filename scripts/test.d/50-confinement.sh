@@ -7,7 +7,10 @@
 # the snap's apps: the C example, the Python semaphore, shared-memory and
 # Value/Array clients, the Boost.Interprocess clients and the Fast DDS
 # publisher and subscriber and inotifywait watching /dev/shm, each through
-# the launcher, with LD_PRELOAD and without the libraries; and the probe,
+# the launcher, with LD_PRELOAD and without the libraries; a venv made in
+# /dev/shm (pip --version, a C extension module imported from it) and make
+# building and running a program there, each as root and as uid 1000,
+# through the launcher and without the libraries; and the probe,
 # whose errno for every step must be the one testbox --snap-rules gives on
 # this machine. Back on the host,
 # quollex-check (as the snap holds it) runs every client case again, enforced,
@@ -81,6 +84,9 @@ install -m 0755 "$here/inotify-client.sh" "$root/bin/inotify-client"
 mkdir -p "$root/lib"
 cp /usr/bin/inotifywait "$root/bin/"
 cp "$(ldd /usr/bin/inotifywait | sed -n 's/.*libinotifytools[^ ]* => \([^ ]*\).*/\1/p')" "$root/lib/"
+# A venv and make at work in /dev/shm (the base's Python, compiler and make).
+install -m 0755 "$here/venv-client.sh" "$root/bin/venv-client"
+install -m 0755 "$here/make-client.sh" "$root/bin/make-client"
 "$here/snap-yaml.sh" "$snap" "$package/quollex-libraries.txt" >"$root/meta/snap.yaml"
 mksquashfs "$root" "$work/disk/$snap.snap" -noappend -all-root -no-xattrs -no-progress -quiet >/dev/null
 cp "$here/in-guest.sh" "$work/disk/main.sh"

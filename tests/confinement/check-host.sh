@@ -23,7 +23,9 @@
 # (normalise) and, before that, as many on each side; the program's outcome
 # (exit status zero or not) here and in the snap. With the
 # libraries both sets must be empty and the case must have no DENIED line at
-# all. Exit status 1 when any case differs.
+# all but those of the client's own that its control case (<client>-control,
+# without the libraries outside /dev/shm) meets too. Exit status 1 when any
+# case differs.
 set -uo pipefail
 out=$1
 root=$2
@@ -96,6 +98,9 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   [ -f "$f" ] || continue
   name=$(basename "$f" .status)
   client_name=${name%-*}
+  # A case the guest ran as another user (<client>@<uid>) is the same client,
+  # and runs here as every other does.
+  client_name=${client_name%@*}
   variant=${name##*-}
   snap_status=$(cat "$f")
   if [ "$variant" = bare ]; then
@@ -129,6 +134,12 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   denied_paths <"$work/$name.log" >"$work/$name.kernel.raw"
   normalise <"$work/$name.kernel.raw" >"$work/$name.kernel"
   denied=$(grep -c 'apparmor="DENIED"' "$work/$name.log")
+  own=0
+  if [ "$variant" != bare ] && grep -q "quollex-mark: begin $client_name-control" "$out/dmesg"; then
+    between "begin $client_name-control" "end $client_name-control" | denial_keys >"$work/$name.keys"
+    own=$((denied - $(unexplained "$work/$name.keys" <"$work/$name.log" | wc -l)))
+    denied=$((denied - own))
+  fi
   if [ ! -s "$report" ]; then
     fail "$name ($libs): the check wrote no report (status $status):"
     show <"$work/$name.out"
@@ -160,7 +171,12 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   count=$(wc -l <"$work/$name.check")
   if [ -z "$problem" ]; then
     if [ "$count" -eq 0 ]; then
-      pass "$name ($libs): the check refused 0 names, the kernel log has no DENIED line; $outcome"
+      if [ "$own" -eq 0 ]; then
+        pass "$name ($libs): the check refused 0 names, the kernel log has no DENIED line; $outcome"
+      else
+        pass "$name ($libs): the check refused 0 names, the kernel log has no DENIED line" \
+          "but $own of the client's own, as in its control case; $outcome"
+      fi
     else
       pass "$name ($libs): the check and the kernel log refuse the same names:" \
         "$(tr '\n' ' ' <"$work/$name.check" | sed 's/ $//') ($distinct); $outcome"

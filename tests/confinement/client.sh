@@ -13,6 +13,9 @@ case $name in
   dds-pub) exec "$SNAP/bin/dds_shm" pub "$@" ;;
   dds-sub) exec "$SNAP/bin/dds_shm" sub "$@" ;;
   inotify) exec "$SNAP/bin/inotify-client" "$@" ;;
+  # Programs that live in /dev/shm: a venv made there, make building there.
+  venv) exec "$SNAP/bin/venv-client" "$@" ;;
+  make) exec "$SNAP/bin/make-client" "$@" ;;
   *)
     echo "client: no client named '$name'" >&2
     exit 2

@@ -30,3 +30,22 @@ denied_paths() {
       if (name == "/dev/shm" || index(name, "/dev/shm/") == 1) print name
     }' | sort -u || true
 }
+
+# What each AppArmor DENIED line on standard input refused, apart from who
+# asked and when: its operation and its name= (a file) or family= (a
+# socket), one a line, each once ('open name="/etc/"',
+# 'create family="inet6"').
+denial_keys() {
+  grep 'apparmor="DENIED"' |
+    sed -n 's/.* operation="\([^"]*\)".*\( name=[^ ]*\| family="[^"]*"\).*/\1\2/p' |
+    sort -u || true
+}
+
+# The DENIED lines on standard input whose key (denial_keys) is not among
+# those in the file KEYS.
+unexplained() {
+  grep 'apparmor="DENIED"' | while IFS= read -r denied_line; do
+    denied_key=$(printf '%s\n' "$denied_line" | denial_keys)
+    grep -qxF -- "$denied_key" "$1" || printf '%s\n' "$denied_line"
+  done || true
+}

@@ -8,7 +8,7 @@
 # kernel, the unit that runs the test disk), vmlinuz and initrd.img, and
 # versions.txt. Two snaps are made and installed in a first, writable boot:
 # quollex-base, a bookworm base with what the clients need (Python, the C++
-# runtime, Fast DDS), and a stub snap named snapd, which snapd insists on
+# runtime, Fast DDS; venv, Python's headers, the C compiler and make), and a stub snap named snapd, which snapd insists on
 # before it installs an app on a base other than core and cannot fetch
 # offline: it holds only snap-confine's AppArmor profile and snapd's version
 # file, so Debian's own snapd and snap-confine keep running. Nothing but Debian's package mirror
@@ -60,6 +60,9 @@ in_root "$root" apt-get upgrade -y -q >>"$work/apt.log" 2>&1 || { tail -n 30 "$w
 
 echo "image: the base snap's packages"
 apt_install "$root" python3 libfastrtps2.9 libstdc++6
+# A venv made in /dev/shm (ensurepip's wheels, Python's headers for the C
+# extension module built into it) and make building a program there.
+apt_install "$root" python3-venv python3-dev gcc libc6-dev make
 cp -a "$root" "$base"
 
 echo "image: the guest's packages (systemd, AppArmor, snapd, the cloud kernel)"
@@ -96,7 +99,7 @@ mkdir -p "$base/meta"
 cat >"$base/meta/snap.yaml" <<'EOF'
 name: quollex-base
 version: '12'
-summary: Debian bookworm as a base, with Python, the C++ runtime and Fast DDS
+summary: Debian bookworm as a base, with Python, the C++ runtime, Fast DDS, the C compiler and make
 description: The base of the quollex confinement test's snap.
 type: base
 architectures: [amd64]

@@ -2,8 +2,9 @@
 # Runs in the guest, as root, from the test disk (its directory is $1):
 # installs the snap quollex-confined and runs the clients as its apps: each
 # once through the launcher (the app "run", command-chain), once without the
-# libraries ("bare"), some also with LD_PRELOAD set by the app ("env"); then
-# the probe. Writes into out/ on the disk:
+# libraries ("bare"), some also with LD_PRELOAD set by the app ("env"), the
+# programs that live in /dev/shm also as uid 1000; then the probe. Writes
+# into out/ on the disk:
 #   cases/<case>.out, cases/<case>.status   each case's output and exit status
 #   cases/<case>.labels                     the AppArmor labels of the snap's
 #                                           processes seen while it ran
@@ -75,6 +76,33 @@ command_of() {
   fi
 }
 
+# --- Programs that live in /dev/shm ----------------------------------------
+# A venv made there (pip --version, a C extension module imported from it)
+# and make building and running a program there, each as root and as uid
+# 1000 (the user quollex, made here: the image has none), by the app given:
+# the cases <client>-<app> and <client>@1000-<app>. Without the libraries
+# also venv-control: the venv made in the snap's own /tmp, where the profile
+# allows it. pip asks for things the profile refuses wherever the venv is (an
+# IPv6 socket, the listing of /etc), and the verdict takes those, and only
+# those, as pip's own in the venv's cases. It also reads /etc/debian_version,
+# which the profile refuses too, and pip 23.0.1 (bookworm's ensurepip) then
+# fails, as it would in any strict snap (its distro module takes only a
+# missing file): the guest's file is set aside while these cases run (the
+# root is a snapshot, thrown away).
+builders="venv make"
+useradd --create-home --uid 1000 --shell /bin/sh quollex
+run_builders() {
+  local app=$1 client
+  mv /etc/debian_version /etc/debian_version.quollex
+  for client in $builders; do
+    run_case "$client-$app" "snap run $snap.$app $client"
+    run_case "$client@1000-$app" "runuser -u quollex -- snap run $snap.$app $client"
+  done
+  [ "$app" != bare ] || run_case venv-control "snap run $snap.bare venv /tmp/quollex-venv"
+  mv /etc/debian_version.quollex /etc/debian_version
+}
+# ---------------------------------------------------------------------------
+
 mark "with begin"
 for client in $clients; do
   run_case "$client-run" "$(command_of "$client" run)"
@@ -82,6 +110,7 @@ done
 for client in $env_clients; do
   run_case "$client-env" "$(command_of "$client" env)"
 done
+run_builders run
 mark "with end"
 ls -A /dev/shm >"$out/shm-after-with.txt"
 
@@ -97,6 +126,7 @@ mark "without begin"
 for client in $clients; do
   run_case "$client-bare" "$(command_of "$client" bare)"
 done
+run_builders bare
 mark "without end"
 ls -A /dev/shm >"$out/shm-left.txt"
 journalctl -b -o short-monotonic -u snapd >"$out/snapd-journal.txt" 2>&1

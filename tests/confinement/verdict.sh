@@ -5,7 +5,9 @@
 #
 # - every case through the launcher and with LD_PRELOAD works: exit status 0
 #   (the clients check their own results), and no AppArmor DENIED line at
-#   all from the snap's installation to the end of those runs;
+#   all from the snap's installation to the end of those runs, but those of
+#   a client's own that its control case (<client>-control, without the
+#   libraries outside /dev/shm, which must work) meets too;
 # - every case without the libraries fails with "Permission denied" and
 #   DENIED lines naming /dev/shm between its own marks (else the case proves
 #   nothing: it did not meet the confinement);
@@ -16,6 +18,11 @@
 set -uo pipefail
 out=$1
 expected=$2
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=tests/confinement/denied.sh
+. "$here/denied.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/quollex-verdict.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 failed=0
 pass() { echo "  ok    $*"; }
 fail() {
@@ -58,7 +65,37 @@ if [ "$dds_lines" = 2 ]; then
 else
   fail "Fast DDS with the libraries: not every sample delivered"
 fi
-lines=$(between install "with end" | denied)
+# A client's own requests that the profile refuses wherever it works (pip's
+# look at the network and at /etc): those its control case meets without the
+# libraries outside /dev/shm, in that client's cases only.
+: >"$work/own"
+for f in "$out"/cases/*-control.status; do
+  [ -f "$f" ] || continue
+  client=$(basename "$f" -control.status)
+  between "begin $client-control" "end $client-control" | denial_keys >"$work/$client.keys"
+  if [ "$(cat "$f")" != 0 ]; then
+    fail "$client-control (without the libraries outside /dev/shm): exit status $(cat "$f")"
+    show 30 <"$out/cases/$client-control.out"
+  elif grep -q '/dev/shm' "$work/$client.keys"; then
+    fail "$client-control: DENIED lines naming /dev/shm: $(grep /dev/shm "$work/$client.keys" | tr '\n' ' ')"
+  else
+    pass "$client-control works without the libraries outside /dev/shm" \
+      "($(grep -v -e '^ ' -e 'Warning' "$out/cases/$client-control.out" | tail -n 1));" \
+      "the client's own refusals: $(tr '\n' ' ' <"$work/$client.keys")"
+  fi
+  for g in "$out/cases/$client"-*.status "$out/cases/$client"@*-*.status; do
+    [ -f "$g" ] || continue
+    name=$(basename "$g" .status)
+    case $name in *-run | *-env) ;; *) continue ;; esac
+    between "begin $name" "end $name" | denied >"$work/$name.denied"
+    unexplained "$work/$client.keys" <"$work/$name.denied" >"$work/$name.left"
+    grep -vxF -f "$work/$name.left" "$work/$name.denied" >>"$work/own" || true
+  done
+done
+if [ -s "$work/own" ]; then
+  pass "$(wc -l <"$work/own") DENIED lines with the libraries are the clients' own, as in their control cases"
+fi
+lines=$(between install "with end" | denied | grep -vxF -f "$work/own")
 if [ -z "$lines" ]; then
   pass "no DENIED line from the installation to the end of the runs with the libraries"
 else

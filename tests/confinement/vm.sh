@@ -20,7 +20,8 @@ vm_here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Packages whose versions the image depends on; the host's package lists
 # stand for the mirror the image is made from.
 vm_packages="linux-image-cloud-amd64 initramfs-tools systemd udev dbus kmod apparmor snapd
-squashfs-tools libc6 python3 libfastrtps2.9 libstdc++6"
+squashfs-tools libc6 python3 libfastrtps2.9 libstdc++6
+python3-venv python3-dev gcc libc6-dev make"
 
 vm_key() {
   {
@@ -40,7 +41,9 @@ vm_boot() {
   local size=$(($(du -sm "$dir" | cut -f1) + 64))
   mkfs.ext4 -q -F -L quollex-test -d "$dir" "$disk" "${size}M"
   local status=0
-  timeout "${QUOLLEX_VM_TIMEOUT:-900}" qemu-system-x86_64 -accel tcg -smp 2 -m 2048 \
+  # A guard against a guest that hangs, not a measure: the run takes about
+  # 10 minutes of emulation on a quiet machine, and much more on a busy one.
+  timeout "${QUOLLEX_VM_TIMEOUT:-1800}" qemu-system-x86_64 -accel tcg -smp 2 -m 2048 \
     -nodefaults -display none -no-reboot \
     -kernel "$image/vmlinuz" -initrd "$image/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 apparmor=1 security=apparmor printk.devkmsg=on log_buf_len=8M" \
