@@ -272,7 +272,8 @@ bool find_command(const char *command, char *out) {
   }
   while (true) {
     const char *end = std::strchr(path, ':');
-    const std::size_t dir_len = end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
+    const std::size_t dir_len =
+        end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
     if (dir_len + 1 + n < PATH_MAX) {
       std::size_t at = 0;
       if (dir_len == 0) {

@@ -165,7 +165,7 @@ Image map_program(const char *program) {
                     MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
   if (span == MAP_FAILED) {
     note("quollex-load: cannot reserve %#lx-%#lx for %s", static_cast<unsigned long>(low),
-        static_cast<unsigned long>(high), program);
+         static_cast<unsigned long>(high), program);
     fail("mmap", errno);
   }
   const uintptr_t bias = reinterpret_cast<uintptr_t>(span) - low;
@@ -205,9 +205,9 @@ Image map_program(const char *program) {
     }
     if (debug) {
       note("quollex-load: segment %#lx-%#lx %c%c%c (file %#lx bytes)",
-          static_cast<unsigned long>(start), static_cast<unsigned long>(mem_end),
-          (prot & PROT_READ) != 0 ? 'r' : '-', (prot & PROT_WRITE) != 0 ? 'w' : '-',
-          (prot & PROT_EXEC) != 0 ? 'x' : '-', static_cast<unsigned long>(h.p_filesz));
+           static_cast<unsigned long>(start), static_cast<unsigned long>(mem_end),
+           (prot & PROT_READ) != 0 ? 'r' : '-', (prot & PROT_WRITE) != 0 ? 'w' : '-',
+           (prot & PROT_EXEC) != 0 ? 'x' : '-', static_cast<unsigned long>(h.p_filesz));
     }
   }
   close(fd);
@@ -295,7 +295,7 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
   memcpy(out, aux, n * 8);
   if (debug) {
     note("quollex-load: stack %p-%p, start at %#lx", static_cast<void *>(base),
-        static_cast<void *>(base + size), static_cast<unsigned long>(sp));
+         static_cast<void *>(base + size), static_cast<unsigned long>(sp));
   }
   return sp;
 }
@@ -448,13 +448,18 @@ void exec_road(const seccomp_notif &call, const supervised_call &c, call_paths *
       path = room->absolute[0];
     } else if (path[0] != '/') {
       char *dir = room->mapped[1];
-      if (!directory_of(static_cast<int>(call.data.args[0]), dir) ||
-          strlen(dir) + 1 + strlen(path) >= PATH_MAX) {
+      if (!directory_of(static_cast<int>(call.data.args[0]), dir)) {
         answer(call, 0, -EBADF);
         return;
       }
-      strcat(dir, "/");
-      strcat(dir, path);
+      const size_t dir_len = strlen(dir);
+      const size_t path_len = strlen(path);
+      if (dir_len + 1 + path_len >= PATH_MAX) {
+        answer(call, 0, -ENAMETOOLONG);
+        return;
+      }
+      dir[dir_len] = '/';
+      memcpy(dir + dir_len + 1, path, path_len + 1);
       path = dir;
     }
     // execveat's own arguments where execve has them.
@@ -629,7 +634,7 @@ int main(int argc, char **argv, char **envp) {
   }
   if (debug) {
     note("quollex-load: loader at %p, its break at %p", reinterpret_cast<void *>(&map_program),
-        sbrk(0));
+         sbrk(0));
   }
   const Image image = map_program(argv[1]);
   if (argv0 != nullptr) {
@@ -638,7 +643,7 @@ int main(int argc, char **argv, char **envp) {
   const uintptr_t sp = make_stack(image, argc - 1, argv + 1, envp);
   if (debug) {
     note("quollex-load: entry %#lx, program headers at %#lx",
-        static_cast<unsigned long>(image.entry), static_cast<unsigned long>(image.phdr));
+         static_cast<unsigned long>(image.entry), static_cast<unsigned long>(image.phdr));
   }
 
   // The pipe the supervisor reads paths through, far from the program's
@@ -687,7 +692,7 @@ int main(int argc, char **argv, char **envp) {
                 __rseq_size < 32 ? 32 : __rseq_size, 1 /* RSEQ_FLAG_UNREGISTER */, 0x53053053);
     if (debug) {
       note("quollex-load: the loader's restartable sequence unregistered: %s",
-          unregistered == 0 ? "yes" : strerror(errno));
+           unregistered == 0 ? "yes" : strerror(errno));
     }
   }
   start(sp, image.entry);

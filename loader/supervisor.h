@@ -160,7 +160,11 @@ int resolve(const char *call, long dirfd, const char *path, char *absolute, char
     memcpy(absolute + dir_len + 1, path, n + 1);
     judged = absolute;
   }
-  QUOLLEX_ROOM(room, judged, sandbox);
+  // The judge's room (QUOLLEX_ROOM's, but never empty: the walk runs
+  // outside a sandbox too).
+  char room_space[PATH_MAX];
+  mapping_room room = measure_room(judged, sandbox);
+  room.at = room_space;
   bool itself = false;
   const int saved = errno;
   const judgement j = judge(call, judged, sandbox, room, &itself);

@@ -38,13 +38,16 @@ int main(void) {
 
   long fd = syscall(SYS_openat, AT_FDCWD, "/dev/shm/raw", O_RDWR | O_CREAT | O_EXCL, 0600);
   show("openat O_CREAT|O_EXCL", fd);
-  show("openat O_CREAT|O_EXCL again", syscall(SYS_openat, AT_FDCWD, "/dev/shm/raw", O_RDWR | O_CREAT | O_EXCL, 0600));
+  show("openat O_CREAT|O_EXCL again",
+       syscall(SYS_openat, AT_FDCWD, "/dev/shm/raw", O_RDWR | O_CREAT | O_EXCL, 0600));
   show("write", write((int)fd, "raw\n", 4));
   close((int)fd);
   struct stat st;
-  show("newfstatat into an unwritable buffer", syscall(SYS_newfstatat, AT_FDCWD, "/dev/shm/raw", (void *)8, 0));
+  show("newfstatat into an unwritable buffer",
+       syscall(SYS_newfstatat, AT_FDCWD, "/dev/shm/raw", (void *)8, 0));
   long r = syscall(SYS_newfstatat, AT_FDCWD, "/dev/shm/raw", &st, 0);
-  printf("newfstatat: %s, size %lld\n", r == 0 ? "ok" : strerrorname_np(errno), (long long)st.st_size);
+  printf("newfstatat: %s, size %lld\n", r == 0 ? "ok" : strerrorname_np(errno),
+         (long long)st.st_size);
 
   long dir = syscall(SYS_openat, AT_FDCWD, "/dev/shm", O_RDONLY | O_DIRECTORY);
   show("openat of /dev/shm", dir);
@@ -61,7 +64,8 @@ int main(void) {
   show("linkat", syscall(SYS_linkat, AT_FDCWD, "/dev/shm/raw", dir, "raw.hard", 0));
   show("renameat2 RENAME_NOREPLACE onto a name in use",
        syscall(SYS_renameat2, AT_FDCWD, "/dev/shm/raw", AT_FDCWD, "/dev/shm/raw.hard", 1));
-  show("renameat2", syscall(SYS_renameat2, AT_FDCWD, "/dev/shm/raw", AT_FDCWD, "/dev/shm/raw.moved", 0));
+  show("renameat2",
+       syscall(SYS_renameat2, AT_FDCWD, "/dev/shm/raw", AT_FDCWD, "/dev/shm/raw.moved", 0));
 
   /* The listing: the names as the program wrote them. */
   char buffer[4096];
@@ -96,7 +100,8 @@ int main(void) {
   show("listen", listen(server, 1));
   int client = socket(AF_UNIX, SOCK_STREAM, 0);
   show("connect", syscall(SYS_connect, client, &address, sizeof address));
-  show("bind of an unreadable address", syscall(SYS_bind, socket(AF_UNIX, SOCK_STREAM, 0), (void *)8, sizeof address));
+  show("bind of an unreadable address",
+       syscall(SYS_bind, socket(AF_UNIX, SOCK_STREAM, 0), (void *)8, sizeof address));
 
   show("unlinkat of the socket", syscall(SYS_unlinkat, AT_FDCWD, "/dev/shm/raw.sock", 0));
   show("unlinkat of the link", syscall(SYS_unlinkat, dir, "raw.link", 0));
