@@ -9,6 +9,7 @@ testbox=$1 launcher=$2 dynamic=$3 static=$4 count=${5:-20000} starts=${6:-200}
 box() { "$testbox" --private-shm -- env SNAP_INSTANCE_NAME=bench "$@"; }
 # starts COMMAND...: nanoseconds per start of COMMAND, over $starts starts.
 starts() {
+  # shellcheck disable=SC2016 # expanded by the inner shell
   box sh -c 'n=$1; shift; s=$(date +%s%N); i=0; while [ $i -lt $n ]; do "$@"; i=$((i + 1)); done; e=$(date +%s%N); echo $(((e - s) / n))' \
     starts "$starts" "$@"
 }

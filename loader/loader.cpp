@@ -628,6 +628,16 @@ int main(int argc, char **argv, char **envp) {
     return 127;
   }
   const char *self = pointer<const char>(getauxval(AT_EXECFN));
+  // A child that a supervised program forked runs on unsupervised; when it
+  // executes /proc/self/exe (busybox's applets) it meets the loader, with the
+  // program's arguments and no program named.
+  if (self != nullptr && strcmp(self, "/proc/self/exe") == 0 && argv0 == nullptr) {
+    note(
+        "quollex-load: started as /proc/self/exe (argv[0] %s) by a child that a supervised "
+        "program forked: such a child is not supervised",
+        argv[0]);
+    return 127;
+  }
   if (self == nullptr || realpath(self, loader_path) == nullptr ||
       realpath(argv[1], program_path) == nullptr) {
     fail(argv[1], errno);

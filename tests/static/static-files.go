@@ -6,7 +6,9 @@
 package main
 
 import (
+	"errors"
 	"fmt"
+	"io/fs"
 	"os"
 	"sort"
 	"strings"
@@ -15,7 +17,12 @@ import (
 
 func check(step string, err error) {
 	if err != nil {
-		fmt.Printf("%s: %v\n", step, err)
+		// The C library's words for a refusal too, as a snap's users see them.
+		if errors.Is(err, fs.ErrPermission) {
+			fmt.Printf("%s: %v (Permission denied)\n", step, err)
+		} else {
+			fmt.Printf("%s: %v\n", step, err)
+		}
 		os.Exit(1)
 	}
 }

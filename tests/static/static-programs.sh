@@ -28,7 +28,7 @@ expect_same() { # WHAT EXPECTED ACTUAL
     printf '%s\n' "$3" | sed 's/^/    /' >&2
   fi
 }
-shm_names() { ls -A /dev/shm | LC_ALL=C sort | tr '\n' ' '; }
+shm_names() { find /dev/shm -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C sort | tr '\n' ' '; }
 
 # Under the rules, the program runs in testbox's judge; without, as it is.
 if [ "$mode" = rules ]; then
