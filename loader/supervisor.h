@@ -128,7 +128,9 @@ bool directory_of(long dirfd, char *out) {
   } else {
     snprintf(link, sizeof link, "/proc/self/fd/%d", static_cast<int>(dirfd));
   }
-  const ssize_t n = readlink(link, out, PATH_MAX - 1);
+  // The kernel's own text (the files library, when the launcher preloads it
+  // here too, would show it in the program's spelling).
+  const long n = syscall(SYS_readlink, link, out, PATH_MAX - 1);
   if (n <= 0) {
     return false;
   }
