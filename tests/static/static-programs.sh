@@ -63,6 +63,11 @@ expect_same "busybox cat of the moved file" hello "$(bb cat /dev/shm/bb.moved)"
 expect_same "busybox stat" "/dev/shm/bb.moved 6" "$(bb stat -c '%n %s' /dev/shm/bb.moved)"
 expect_same "busybox cat of a missing file" "cat: can't open '/dev/shm/bb.txt': No such file or directory" \
   "$(bb cat /dev/shm/bb.txt 2>&1)"
+# Relative to a working directory in /dev/shm (the shell's own redirections
+# and read, in its process).
+# shellcheck disable=SC2016 # expanded by busybox's shell
+expect_same "busybox sh in /dev/shm, relative paths" "hello
+bb.d bb.moved" "$(bb sh -c 'cd /dev/shm && read -r line <bb.moved && echo "$line" && echo *')"
 bb rm /dev/shm/bb.moved || fail "busybox rm"
 bb rm -r /dev/shm/bb.d || fail "busybox rm -r"
 [ "$mode" = rules ] || expect_same "the names on disk after busybox" "somebody-else " "$(shm_names)"
