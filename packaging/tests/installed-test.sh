@@ -133,8 +133,11 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
+# The loader of statically linked programs, where the build makes one (x86_64).
+loader=
+[ "$(field Architecture)" = amd64 ] && loader=/usr/lib/$multiarch/quollex/quollex-load
 printf '%s\n' "$launcher" "$check" "$library" "$shm_library" "$files_library" "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" | sort >"$work/expected"
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" ${loader:+"$loader"} | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
 else
