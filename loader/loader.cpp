@@ -480,7 +480,7 @@ void *supervise(void * /*unused*/) {
 #ifdef QUOLLEX_LOAD_EXPERIMENTS
   // For the experiments: how long the supervisor holds an open it made.
   const char *hold = getenv("QUOLLEX_LOAD_HOLD_MS");
-  const long hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
+  hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
 #endif
   if (debug) {
     note("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
@@ -536,11 +536,6 @@ void *supervise(void * /*unused*/) {
       continue;
     }
     if (c->how == road::open) {
-#ifdef QUOLLEX_LOAD_EXPERIMENTS
-      if (hold_ms > 0) {
-        usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      }
-#endif
       open_here(call, *c, room.path[0]);
     } else {
       perform_here(call, *c, room);

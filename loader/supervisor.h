@@ -328,6 +328,11 @@ int read_paths(const supervised_call &c, const seccomp_notif &call, call_paths *
   return 0;
 }
 
+#ifdef QUOLLEX_LOAD_EXPERIMENTS
+// The feasibility study's hold between an open made here and its hand-over.
+long hold_ms = 0;
+#endif
+
 // The program's open, made here: the descriptor goes to the caller.
 void open_here(const seccomp_notif &call, const supervised_call &c, const resolved &path) {
   int flags = 0;
@@ -349,6 +354,11 @@ void open_here(const seccomp_notif &call, const supervised_call &c, const resolv
     answer(call, 0, -errno);
     return;
   }
+#ifdef QUOLLEX_LOAD_EXPERIMENTS
+  if (hold_ms > 0) {
+    usleep(static_cast<useconds_t>(hold_ms) * 1000);
+  }
+#endif
   seccomp_notif_addfd add{};
   add.id = call.id;
   add.flags = SECCOMP_ADDFD_FLAG_SEND;
