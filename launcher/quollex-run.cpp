@@ -20,6 +20,7 @@
 #include "quollex-run-config.h"
 
 #include <fcntl.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,122 @@ const char *last_preload() {
   return value;
 }
 
+// --- Statically linked programs -------------------------------------------------------
+// A program without a dynamic loader ignores LD_PRELOAD: it takes the
+// supervised road, quollex-load in front of it, where this build has one.
+
+// The command's file, found as execvpe finds it (PATH searched for a name
+// without a slash), in OUT; false when there is none to look at.
+bool find_command(const char *command, char *out) {
+  const std::size_t n = std::strlen(command);
+  if (std::strchr(command, '/') != nullptr) {
+    if (n >= PATH_MAX) {
+      return false;
+    }
+    std::memcpy(out, command, n + 1);
+    return true;
+  }
+  const char *path = std::getenv("PATH");
+  if (path == nullptr) {
+    path = "/bin:/usr/bin";
+  }
+  while (true) {
+    const char *end = std::strchr(path, ':');
+    const std::size_t dir_len =
+        end != nullptr ? static_cast<std::size_t>(end - path) : std::strlen(path);
+    if (dir_len + 1 + n < PATH_MAX) {
+      std::size_t at = 0;
+      if (dir_len == 0) {
+        out[at++] = '.';
+      } else {
+        std::memcpy(out, path, dir_len);
+        at = dir_len;
+      }
+      out[at++] = '/';
+      std::memcpy(out + at, command, n + 1);
+      if (access(out, X_OK) == 0) {
+        return true;
+      }
+    }
+    if (end == nullptr) {
+      return false;
+    }
+    path = end + 1;
+  }
+}
+
+// Whether PATH is an ELF executable of this machine without a dynamic loader.
+bool static_program(const char *path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  ElfW(Ehdr) header{};
+  bool found = pread(fd, &header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+               std::memcmp(header.e_ident, ELFMAG, SELFMAG) == 0 &&
+               header.e_ident[EI_CLASS] == (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32) &&
+               (header.e_type == ET_EXEC || header.e_type == ET_DYN) &&
+               header.e_phentsize == sizeof(ElfW(Phdr)) && header.e_phnum > 0;
+  bool loadable = false;
+  for (unsigned i = 0; found && i < header.e_phnum; ++i) {
+    ElfW(Phdr) h{};
+    found = pread(fd, &h, sizeof h, static_cast<off_t>(header.e_phoff + i * sizeof h)) ==
+                static_cast<ssize_t>(sizeof h) &&
+            h.p_type != PT_INTERP;
+    loadable = loadable || h.p_type == PT_LOAD;
+  }
+  close(fd);
+  return found && loadable;
+}
+
+// Runs the static program at PATH (the command ARGV[0]) through the loader,
+// or says that this build cannot supervise it and runs it as it is.
+void take_supervised_road(const char *path, char **argv, char **env) {
+  const bool debug = std::getenv("QUOLLEX_DEBUG") != nullptr;
+  if (QUOLLEX_RUN_LOADER[0] == '\0' || library_count == 0) {
+    Out err(STDERR_FILENO);
+    err << prog << ": " << argv[0]
+        << " is statically linked: on this machine it is not supervised (quollex-load is built "
+           "for x86_64 only), and its files in /dev/shm keep their own names\n";
+    return;
+  }
+  char loader[PATH_MAX];
+  const char *library = launch::library_path(0);
+  const char *slash = std::strrchr(library, '/');
+  const std::size_t dir_len = slash != nullptr ? static_cast<std::size_t>(slash - library) : 0;
+  const std::size_t name_len = std::strlen(QUOLLEX_RUN_LOADER);
+  if (dir_len + 1 + name_len >= PATH_MAX) {
+    die(exit_cannot_run, "the supervisor's path is too long");
+  }
+  std::memcpy(loader, library, dir_len);
+  loader[dir_len] = '/';
+  std::memcpy(loader + dir_len + 1, QUOLLEX_RUN_LOADER, name_len + 1);
+  if (debug) {
+    Out err(STDERR_FILENO);
+    err << prog << ": " << path << " has no dynamic loader: supervised road, through " << loader
+        << '\n';
+  }
+  std::size_t argc = 0;
+  while (argv[argc] != nullptr) {
+    ++argc;
+  }
+  char **args = static_cast<char **>(std::malloc((argc + 4) * sizeof(char *)));
+  if (args == nullptr) {
+    die(exit_cannot_run, "out of memory");
+  }
+  std::size_t n = 0;
+  args[n++] = loader;
+  args[n++] = const_cast<char *>("--argv0");
+  args[n++] = argv[0];
+  args[n++] = const_cast<char *>(path);
+  for (std::size_t i = 1; i < argc; ++i) {
+    args[n++] = argv[i];
+  }
+  args[n] = nullptr;
+  execve(loader, args, env);
+  die(exit_cannot_run, "cannot run the supervisor ", loader, ": ", std::strerror(errno));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -315,6 +432,10 @@ int main(int argc, char **argv) {
   }
   char **env = build_environment(preload);
   const char *command = argv[arg];
+  char found[PATH_MAX];
+  if (find_command(command, found) && static_program(found)) {
+    take_supervised_road(found, argv + arg, env);
+  }
   execvpe(command, argv + arg, env);
   const int error = errno;
   if (error == ENOENT) {

@@ -11,13 +11,10 @@
 // jumps to the program's entry point. The program's threads inherit the
 // filter; the supervisor thread, made before it, has none.
 //
-// The supervisor reads each reported call's path in the shared memory. This
-// first version maps one name only, /dev/shm/x, onto the sandbox's
-// /dev/shm/snap.<instance>.x (the instance from SNAP_INSTANCE_NAME): it opens
-// that file itself and hands the descriptor over (SECCOMP_IOCTL_NOTIF_ADDFD
-// with SECCOMP_ADDFD_FLAG_SEND). It makes the program's execve itself, from
-// its own thread, with the loader in front of a static program. Every other
-// call continues as it was made.
+// The supervisor (supervisor.h) answers the program's path calls with the
+// sandbox's names in /dev/shm, under the files library's rules, and makes
+// the program's execve itself, with the loader in front of a static program.
+// Every other call continues as it was made.
 // With QUOLLEX_DEBUG set it writes what it maps and every call it receives
 // to the standard error it was started with.
 #include <elf.h>
@@ -60,13 +57,12 @@ namespace {
 
 int log_fd = -1;  // the standard error the loader was started with, kept high
 bool debug = false;
-const char *instance = nullptr;
 char loader_path[PATH_MAX];   // this loader, to start again at an execve
 char program_path[PATH_MAX];  // the program, which /proc/self/exe stands for
 
 // Writes one line to the log: TEXT with %s, %d, %x (uint64) and %u replaced.
-void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void say(const char *format, ...) {
+void note(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void note(const char *format, ...) {
   char line[1024];
   va_list args;
   va_start(args, format);
@@ -84,7 +80,7 @@ void say(const char *format, ...) {
 }
 
 [[noreturn]] void fail(const char *what, int error) {
-  say("quollex-load: %s: %s", what, strerror(error));
+  note("quollex-load: %s: %s", what, strerror(error));
   _exit(127);
 }
 
@@ -136,7 +132,7 @@ Image map_program(const char *program) {
       break;
     }
     if (h.p_type == PT_INTERP) {
-      say("quollex-load: %s has a dynamic loader: it takes the preload road", program);
+      note("quollex-load: %s has a dynamic loader: it takes the preload road", program);
       _exit(127);
     }
     if (h.p_type == PT_PHDR) {
@@ -168,8 +164,8 @@ Image map_program(const char *program) {
   void *span = mmap(want, high - low, PROT_NONE,
                     MAP_PRIVATE | MAP_ANONYMOUS | (fixed ? MAP_FIXED_NOREPLACE : 0), -1, 0);
   if (span == MAP_FAILED) {
-    say("quollex-load: cannot reserve %#lx-%#lx for %s", static_cast<unsigned long>(low),
-        static_cast<unsigned long>(high), program);
+    note("quollex-load: cannot reserve %#lx-%#lx for %s", static_cast<unsigned long>(low),
+         static_cast<unsigned long>(high), program);
     fail("mmap", errno);
   }
   const uintptr_t bias = reinterpret_cast<uintptr_t>(span) - low;
@@ -208,10 +204,10 @@ Image map_program(const char *program) {
       }
     }
     if (debug) {
-      say("quollex-load: segment %#lx-%#lx %c%c%c (file %#lx bytes)",
-          static_cast<unsigned long>(start), static_cast<unsigned long>(mem_end),
-          (prot & PROT_READ) != 0 ? 'r' : '-', (prot & PROT_WRITE) != 0 ? 'w' : '-',
-          (prot & PROT_EXEC) != 0 ? 'x' : '-', static_cast<unsigned long>(h.p_filesz));
+      note("quollex-load: segment %#lx-%#lx %c%c%c (file %#lx bytes)",
+           static_cast<unsigned long>(start), static_cast<unsigned long>(mem_end),
+           (prot & PROT_READ) != 0 ? 'r' : '-', (prot & PROT_WRITE) != 0 ? 'w' : '-',
+           (prot & PROT_EXEC) != 0 ? 'x' : '-', static_cast<unsigned long>(h.p_filesz));
     }
   }
   close(fd);
@@ -298,38 +294,17 @@ uintptr_t make_stack(const Image &image, int argc, char **argv, char **envp) {
   *out++ = 0;
   memcpy(out, aux, n * 8);
   if (debug) {
-    say("quollex-load: stack %p-%p, start at %#lx", static_cast<void *>(base),
-        static_cast<void *>(base + size), static_cast<unsigned long>(sp));
+    note("quollex-load: stack %p-%p, start at %#lx", static_cast<void *>(base),
+         static_cast<void *>(base + size), static_cast<unsigned long>(sp));
   }
   return sp;
 }
 
-// --- The supervisor ---------------------------------------------------------
+}  // namespace
 
-std::atomic<int> listener{-1};
+#include "supervisor.h"
 
-const char *call_name(int nr) {
-  switch (nr) {
-    case SYS_openat:
-      return "openat";
-    case SYS_open:
-      return "open";
-    case SYS_creat:
-      return "creat";
-    case SYS_newfstatat:
-      return "newfstatat";
-    case SYS_statx:
-      return "statx";
-    case SYS_getdents64:
-      return "getdents64";
-    case SYS_unlinkat:
-      return "unlinkat";
-    case SYS_execve:
-      return "execve";
-    default:
-      return "?";
-  }
-}
+namespace {
 
 // Whether PATH is an ELF executable without a dynamic loader.
 bool is_static_program(const char *path) {
@@ -352,8 +327,6 @@ bool is_static_program(const char *path) {
   close(fd);
   return found;
 }
-
-void answer(int fd, const seccomp_notif &call, int error, uint32_t flags);
 
 // The signal mask of thread TID of this process (its SigBlk), or an empty
 // one when it cannot be read.
@@ -389,8 +362,9 @@ sigset_t mask_of(pid_t tid) {
 // whole process is replaced as the program's call would replace it, without
 // the filter (this thread has none), and a static program is started by the
 // loader again, under a filter of its own. /proc/self/exe stands for the
-// program. When it fails, the program's call fails with its error.
-void execute(int fd, const seccomp_notif &call) {
+// program. When it fails, the program's call fails with its error. `path` is
+// the program's, copied in and judged.
+void execute(const seccomp_notif &call, const char *path) {
   // The new image starts with the caller's signal mask, not this thread's.
   const sigset_t mask = mask_of(static_cast<pid_t>(call.pid));
   sigset_t all;
@@ -399,13 +373,12 @@ void execute(int fd, const seccomp_notif &call) {
     const sigset_t &mask, &all;
     void exec(const char *path, char *const *argv, char *const *envp) const {
       pthread_sigmask(SIG_SETMASK, &mask, nullptr);
-      execve(path, argv, envp);
+      syscall(SYS_execve, path, argv, envp);
       const int error = errno;
       pthread_sigmask(SIG_SETMASK, &all, nullptr);
       errno = error;
     }
   } const masked{mask, all};
-  const char *path = pointer<const char>(call.data.args[0]);
   char **argv = pointer<char *>(call.data.args[1]);
   char **envp = pointer<char *>(call.data.args[2]);
   if (strcmp(path, "/proc/self/exe") == 0) {
@@ -413,20 +386,32 @@ void execute(int fd, const seccomp_notif &call) {
   }
   if (!is_static_program(path)) {
     if (debug) {
-      say("quollex-load: supervisor: execve of %s, not a static program", path);
+      note("quollex-load: supervisor: execve of %s, not a static program", path);
     }
     masked.exec(path, argv, envp);
-    answer(fd, call, -errno, 0);
+    answer(call, 0, -errno);
     return;
   }
+  // The arguments' addresses, read as the path was: a bad one is EFAULT.
   size_t argc = 0;
-  while (argv != nullptr && argv[argc] != nullptr) {
-    ++argc;
+  for (;; ++argc) {
+    uintptr_t word = 0;
+    if (argv == nullptr) {
+      break;
+    }
+    if (!copy_in(reinterpret_cast<uintptr_t>(argv + argc), reinterpret_cast<char *>(&word),
+                 sizeof word)) {
+      answer(call, 0, -EFAULT);
+      return;
+    }
+    if (word == 0) {
+      break;
+    }
   }
   const size_t size = sizeof(char *) * (argc + 5);
   void *room = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (room == MAP_FAILED) {
-    answer(fd, call, -ENOMEM, 0);
+    answer(call, 0, -ENOMEM);
     return;
   }
   auto **args = static_cast<char **>(room);
@@ -442,28 +427,49 @@ void execute(int fd, const seccomp_notif &call) {
   }
   args[n] = nullptr;
   if (debug) {
-    say("quollex-load: supervisor: execve of %s (argv[0] %s) through %s", path,
-        argc > 0 ? argv[0] : "-", loader_path);
+    note("quollex-load: supervisor: execve of %s (argv[0] %s) through %s", path,
+         argc > 0 ? argv[0] : "-", loader_path);
   }
   masked.exec(loader_path, args, envp);
   const int error = errno;
   munmap(room, size);
-  answer(fd, call, -error, 0);
+  answer(call, 0, -error);
 }
 
-// The calls reported to the supervisor.
-constexpr int supervised[] = {SYS_openat, SYS_open,       SYS_creat,    SYS_newfstatat,
-                              SYS_statx,  SYS_getdents64, SYS_unlinkat, SYS_execve};
-
-void answer(int fd, const seccomp_notif &call, int error, uint32_t flags) {
-  seccomp_notif_resp response{};
-  response.id = call.id;
-  response.error = error;
-  response.flags = flags;
-  if (ioctl(fd, SECCOMP_IOCTL_NOTIF_SEND, &response) != 0 && debug) {
-    say("quollex-load: supervisor: answer to %llu: %s", static_cast<unsigned long long>(call.id),
-        strerror(errno));
+// execve and execveat: the path judged like any other (a program in
+// /dev/shm is run from the sandbox's name), then execute().
+void exec_road(const seccomp_notif &call, const supervised_call &c, call_paths *room) {
+  const char *path = room->path[0].path;
+  if (c.nr == SYS_execveat) {
+    const int flags = static_cast<int>(call.data.args[4]);
+    if (room->copy[0][0] == '\0' && (flags & AT_EMPTY_PATH) != 0) {
+      snprintf(room->absolute[0], PATH_MAX, "/proc/self/fd/%d",
+               static_cast<int>(call.data.args[0]));
+      path = room->absolute[0];
+    } else if (path[0] != '/') {
+      char *dir = room->mapped[1];
+      if (!directory_of(static_cast<int>(call.data.args[0]), dir)) {
+        answer(call, 0, -EBADF);
+        return;
+      }
+      const size_t dir_len = strlen(dir);
+      const size_t path_len = strlen(path);
+      if (dir_len + 1 + path_len >= PATH_MAX) {
+        answer(call, 0, -ENAMETOOLONG);
+        return;
+      }
+      dir[dir_len] = '/';
+      memcpy(dir + dir_len + 1, path, path_len + 1);
+      path = dir;
+    }
+    // execveat's own arguments where execve has them.
+    seccomp_notif as_execve = call;
+    as_execve.data.args[1] = call.data.args[2];
+    as_execve.data.args[2] = call.data.args[3];
+    execute(as_execve, path);
+    return;
   }
+  execute(call, path);
 }
 
 void *supervise(void * /*unused*/) {
@@ -471,14 +477,17 @@ void *supervise(void * /*unused*/) {
   while ((fd = listener.load(std::memory_order_acquire)) < 0) {
     syscall(SYS_futex, &listener, FUTEX_WAIT_PRIVATE, -1, nullptr, nullptr, 0);
   }
-  const pid_t process = getpid();
-  // For the experiments: how long the supervisor holds a mapped call.
+#ifdef QUOLLEX_LOAD_EXPERIMENTS
+  // For the experiments: how long the supervisor holds an open it made.
   const char *hold = getenv("QUOLLEX_LOAD_HOLD_MS");
-  const long hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
+  hold_ms = hold != nullptr ? strtol(hold, nullptr, 10) : 0;
+#endif
   if (debug) {
-    say("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
+    note("quollex-load: supervisor thread %ld, listener %d", syscall(SYS_gettid), fd);
   }
-  unsigned long count = 0;
+  // The room of one call: three paths' worth for each of two paths, the
+  // supervisor's alone (one call at a time).
+  static call_paths room;
   for (;;) {
     seccomp_notif call{};
     if (ioctl(fd, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) {
@@ -487,82 +496,64 @@ void *supervise(void * /*unused*/) {
       }
       fail("SECCOMP_IOCTL_NOTIF_RECV", errno);
     }
-    ++count;
-    const int nr = call.data.nr;
+    const supervised_call *c = find_call(call.data.nr);
     // Only a thread of this process shares its memory; a child made by fork
     // reports here too, and its calls continue untouched.
-    const bool own = syscall(SYS_tgkill, process, call.pid, 0) == 0;
-    const char *path = nullptr;
-    if (own && (nr == SYS_openat || nr == SYS_open || nr == SYS_newfstatat || nr == SYS_statx ||
-                nr == SYS_unlinkat || nr == SYS_execve || nr == SYS_creat)) {
-      const bool at =
-          nr == SYS_openat || nr == SYS_newfstatat || nr == SYS_statx || nr == SYS_unlinkat;
-      path = pointer<const char>(call.data.args[at ? 1 : 0]);
-    }
-    if (debug) {
-      say("quollex-load: supervisor: #%lu %s from %s thread %u: %s", count, call_name(nr),
-          own ? "own" : "another process's", call.pid, path != nullptr ? path : "-");
-    }
-    if (own && nr == SYS_execve) {
-      execute(fd, call);
-      continue;
-    }
-    if (nr == SYS_openat && path != nullptr && strcmp(path, "/dev/shm/x") == 0) {
-      char mapped[256];
-      snprintf(mapped, sizeof mapped, "/dev/shm/snap.%s.x", instance);
-      const int flags = static_cast<int>(call.data.args[2]);
-      if (ioctl(fd, SECCOMP_IOCTL_NOTIF_ID_VALID, &call.id) != 0) {
-        if (debug) {
-          say("quollex-load: supervisor: #%lu withdrawn before it was answered", count);
-        }
-        continue;
-      }
-      const int file =
-          open(mapped, (flags & ~O_CLOEXEC) | O_CLOEXEC, static_cast<mode_t>(call.data.args[3]));
-      if (file < 0) {
-        const int error = errno;
-        if (debug) {
-          say("quollex-load: supervisor: open %s: %s", mapped, strerror(error));
-        }
-        answer(fd, call, -error, 0);
-        continue;
-      }
-      if (hold_ms > 0) {
-        usleep(static_cast<useconds_t>(hold_ms) * 1000);
-      }
-      seccomp_notif_addfd add{};
-      add.id = call.id;
-      add.flags = SECCOMP_ADDFD_FLAG_SEND;
-      add.srcfd = static_cast<uint32_t>(file);
-      add.newfd_flags = static_cast<uint32_t>(flags & O_CLOEXEC);
-      const int given = ioctl(fd, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
-      const int error = errno;
-      close(file);
+    const bool own = syscall(SYS_tgkill, process_id, call.pid, 0) == 0;
+    if (c == nullptr || !own) {
       if (debug) {
-        if (given >= 0) {
-          say("quollex-load: supervisor: %s opened as %s, descriptor %d handed over", path, mapped,
-              given);
-        } else {
-          say("quollex-load: supervisor: ADDFD: %s", strerror(error));
-        }
+        note("quollex-load: supervisor: %s from %s thread %u, continued",
+             c != nullptr ? c->name : "?", own ? "own" : "another process's", call.pid);
       }
+      go_on(call);
       continue;
     }
-    answer(fd, call, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+    if (c->how == road::socket) {
+      socket_call(call, *c);
+      continue;
+    }
+    if (c->how == road::listing) {
+      listing(call);
+      continue;
+    }
+    room.shm = false;
+    const int read = read_paths(*c, call, &room);
+    if (debug) {
+      note("quollex-load: supervisor: %s from thread %u: %s%s%s", c->name, call.pid,
+           c->path1 >= 0 ? room.copy[0] : room.copy[1], read != 0 ? ": " : "",
+           read != 0 ? strerror(-read) : "");
+    }
+    if (read != 0) {
+      answer(call, 0, read);
+      continue;
+    }
+    if (c->how == road::exec) {
+      exec_road(call, *c, &room);
+      continue;
+    }
+    if (!room.shm) {
+      go_on(call);
+      continue;
+    }
+    if (c->how == road::open) {
+      open_here(call, *c, room.path[0]);
+    } else {
+      perform_here(call, *c, room);
+    }
   }
   return nullptr;
 }
 
 // The filter: the supervised calls of x86_64 to the listener, all else on.
 int install_filter() {
-  sock_filter code[4 + 2 * (sizeof supervised / sizeof supervised[0])];
+  sock_filter code[4 + 2 * (sizeof supervised_calls / sizeof supervised_calls[0])];
   size_t n = 0;
   code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch));
   code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0);
   code[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
   code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
-  for (int nr : supervised) {
-    code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
+  for (const supervised_call &c : supervised_calls) {
+    code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(c.nr), 0, 1);
     code[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
   }
   sock_filter last = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -574,16 +565,18 @@ int install_filter() {
     fail("PR_SET_NO_NEW_PRIVS", errno);
   }
   // Once the supervisor holds a call, a signal to the caller no longer
-  // interrupts it (the call would otherwise restart and be made twice);
-  // QUOLLEX_LOAD_INTERRUPTIBLE set leaves that out, to see the difference.
-  unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
-  if (getenv("QUOLLEX_LOAD_INTERRUPTIBLE") == nullptr) {
-    flags |= SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+  // interrupts it (the call would otherwise restart and be made twice).
+  unsigned long flags = SECCOMP_FILTER_FLAG_NEW_LISTENER | SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV;
+#ifdef QUOLLEX_LOAD_EXPERIMENTS
+  // QUOLLEX_LOAD_INTERRUPTIBLE leaves that out, to see the difference.
+  if (getenv("QUOLLEX_LOAD_INTERRUPTIBLE") != nullptr) {
+    flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
   }
+#endif
   long fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
   if (fd < 0 && errno == EINVAL && flags != SECCOMP_FILTER_FLAG_NEW_LISTENER) {
     if (debug) {
-      say("quollex-load: SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV: %s", strerror(errno));
+      note("quollex-load: SECCOMP_FILTER_FLAG_WAIT_KILLABLE_RECV: %s", strerror(errno));
     }
     flags = SECCOMP_FILTER_FLAG_NEW_LISTENER;
     fd = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &program);
@@ -592,7 +585,7 @@ int install_filter() {
     fail("seccomp(SECCOMP_FILTER_FLAG_NEW_LISTENER)", errno);
   }
   if (debug) {
-    say("quollex-load: filter installed on thread %ld, flags %#lx", syscall(SYS_gettid), flags);
+    note("quollex-load: filter installed on thread %ld, flags %#lx", syscall(SYS_gettid), flags);
   }
   return static_cast<int>(fd);
 }
@@ -612,11 +605,11 @@ int install_filter() {
 }  // namespace
 
 int main(int argc, char **argv, char **envp) {
-  debug = getenv("QUOLLEX_DEBUG") != nullptr;
-  instance = getenv("SNAP_INSTANCE_NAME");
-  if (instance == nullptr) {
-    instance = "quollex";
-  }
+  sandbox = read_environment("SHM_KEEP=");
+  sandbox.snap_slash =
+      sandbox.snapname != nullptr && memchr(sandbox.snapname, '/', sandbox.snap_len) != nullptr;
+  debug = sandbox.debug;
+  process_id = getpid();
   log_fd = fcntl(2, F_DUPFD_CLOEXEC, 900);
   // --argv0 NAME: the program's argv[0], when it is not the program's path.
   const char *argv0 = nullptr;
@@ -626,17 +619,27 @@ int main(int argc, char **argv, char **envp) {
     argc -= 2;
   }
   if (argc < 2) {
-    say("usage: quollex-load [--argv0 NAME] PROGRAM [ARGUMENT...]");
+    note("usage: quollex-load [--argv0 NAME] PROGRAM [ARGUMENT...]");
     return 127;
   }
   const char *self = pointer<const char>(getauxval(AT_EXECFN));
+  // A child that a supervised program forked runs on unsupervised; when it
+  // executes /proc/self/exe (busybox's applets) it meets the loader, with the
+  // program's arguments and no program named.
+  if (self != nullptr && strcmp(self, "/proc/self/exe") == 0 && argv0 == nullptr) {
+    note(
+        "quollex-load: started as /proc/self/exe (argv[0] %s) by a child that a supervised "
+        "program forked: such a child is not supervised",
+        argv[0]);
+    return 127;
+  }
   if (self == nullptr || realpath(self, loader_path) == nullptr ||
       realpath(argv[1], program_path) == nullptr) {
     fail(argv[1], errno);
   }
   if (debug) {
-    say("quollex-load: loader at %p, its break at %p", reinterpret_cast<void *>(&map_program),
-        sbrk(0));
+    note("quollex-load: loader at %p, its break at %p", reinterpret_cast<void *>(&map_program),
+         sbrk(0));
   }
   const Image image = map_program(argv[1]);
   if (argv0 != nullptr) {
@@ -644,8 +647,22 @@ int main(int argc, char **argv, char **envp) {
   }
   const uintptr_t sp = make_stack(image, argc - 1, argv + 1, envp);
   if (debug) {
-    say("quollex-load: entry %#lx, program headers at %#lx",
-        static_cast<unsigned long>(image.entry), static_cast<unsigned long>(image.phdr));
+    note("quollex-load: entry %#lx, program headers at %#lx",
+         static_cast<unsigned long>(image.entry), static_cast<unsigned long>(image.phdr));
+  }
+
+  // The pipe the supervisor reads paths through, far from the program's
+  // descriptors.
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    fail("pipe2", errno);
+  }
+  for (int i = 0; i < 2; ++i) {
+    copy_pipe[i] = fcntl(ends[i], F_DUPFD_CLOEXEC, 902 + i);
+    close(ends[i]);
+    if (copy_pipe[i] < 0) {
+      fail("fcntl", errno);
+    }
   }
 
   // The supervisor thread, with every signal blocked: the program's signals
@@ -679,8 +696,8 @@ int main(int argc, char **argv, char **envp) {
         syscall(SYS_rseq, static_cast<char *>(__builtin_thread_pointer()) + __rseq_offset,
                 __rseq_size < 32 ? 32 : __rseq_size, 1 /* RSEQ_FLAG_UNREGISTER */, 0x53053053);
     if (debug) {
-      say("quollex-load: the loader's restartable sequence unregistered: %s",
-          unregistered == 0 ? "yes" : strerror(errno));
+      note("quollex-load: the loader's restartable sequence unregistered: %s",
+           unregistered == 0 ? "yes" : strerror(errno));
     }
   }
   start(sp, image.entry);

@@ -150,7 +150,8 @@ else
 fi
 
 # One file of debug information for each object, found by its build ID.
-objects=$(grep -c -e '^/usr/bin/' -e '\.so$' "$work/contents")
+# The programs, the libraries and the loader of statically linked programs.
+objects=$(grep -c -e '^/usr/bin/' -e '\.so$' -e '/quollex/quollex-load$' "$work/contents")
 ids=$(dpkg-deb -c "$dbgsym" | grep -c '/usr/lib/debug/\.build-id/.*\.debug$' || true)
 if [ "$ids" -eq "$objects" ]; then
   pass "quollex-dbgsym: debug information for all $objects objects"

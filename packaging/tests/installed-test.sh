@@ -141,9 +141,12 @@ fi
 
 # Exactly these files, nothing under /usr/local, no stray build products.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | grep -v '/$' | sed 's|^\./|/|' | sort >"$work/contents"
+# The loader of statically linked programs, where the build makes one (x86_64).
+loader=
+[ "$(field Architecture)" = amd64 ] && loader=/usr/lib/$multiarch/quollex/quollex-load
 # shellcheck disable=SC2086 # one word a library
 printf '%s\n' "$launcher" "$check" $libraries "$docfile" \
-  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" | sort >"$work/expected"
+  "$copyright" "$changelog" "$manpage" "$check_manpage" "$overrides" ${loader:+"$loader"} | sort >"$work/expected"
 if cmp -s "$work/contents" "$work/expected"; then
   pass "package holds $(paste -sd' ' "$work/expected")"
 else

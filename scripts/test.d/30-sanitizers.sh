@@ -99,7 +99,11 @@ export LSAN_OPTIONS="exitcode=23"
 #                            check cannot stop the process and exits 1
 #   files_redirections_*     its objects are built with the sanitizer and
 #                            so bind the ASan runtime's entry points too
-excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|supervisor_test_unprivileged|files_redirections_.*|.*library_shape|packaging\.(launcher|doc-output)|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
+#   static_programs_*        statically linked programs through the launcher:
+#                            the loader in front of them, never sanitized,
+#                            gets the sanitized libraries without the ASan
+#                            runtime (as in packaging.launcher)
+excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|supervisor_test_unprivileged|files_redirections_.*|static_programs_.*|.*library_shape|packaging\.(launcher|doc-output)|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

@@ -40,7 +40,7 @@ skip() {
 arch=$(dpkg --print-architecture)
 [ "$arch" = amd64 ] || skip "the guest and the snap are amd64, this machine's programs $arch"
 [ "$(id -u)" -eq 0 ] || skip "needs root (debootstrap, a root file system's owners)"
-for tool in qemu-system-x86_64 debootstrap mksquashfs mkfs.ext4 debugfs unshare inotifywait; do
+for tool in qemu-system-x86_64 debootstrap mksquashfs mkfs.ext4 debugfs unshare inotifywait go; do
   command -v "$tool" >/dev/null || skip "$tool is missing (Debian packages: .ci/packages/confinement.txt)"
 done
 if ! echo quit | timeout 60 qemu-system-x86_64 -accel tcg -machine none -nodefaults \
@@ -87,6 +87,11 @@ cp "$(ldd /usr/bin/inotifywait | sed -n 's/.*libinotifytools[^ ]* => \([^ ]*\).*
 # A venv and make at work in /dev/shm (the base's Python, compiler and make).
 install -m 0755 "$here/venv-client.sh" "$root/bin/venv-client"
 install -m 0755 "$here/make-client.sh" "$root/bin/make-client"
+# Statically linked programs (the supervised road): Debian's busybox-static
+# and a static Go program.
+cp /usr/bin/busybox "$root/bin/busybox"
+GOCACHE=$work/go-cache GO111MODULE=off CGO_ENABLED=0 \
+  go build -o "$root/bin/static-files" tests/static/static-files.go
 "$here/snap-yaml.sh" "$snap" "$package/quollex-libraries.txt" >"$root/meta/snap.yaml"
 mksquashfs "$root" "$work/disk/$snap.snap" -noappend -all-root -no-xattrs -no-progress -quiet >/dev/null
 cp "$here/in-guest.sh" "$work/disk/main.sh"

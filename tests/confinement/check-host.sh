@@ -103,6 +103,14 @@ for f in "$out"/cases/*-run.status "$out"/cases/*-env.status "$out"/cases/*-bare
   client_name=${client_name%@*}
   variant=${name##*-}
   snap_status=$(cat "$f")
+  # A statically linked program on the supervised road: the check's own
+  # supervisor holds the one listener its filter chain may have, so the
+  # loader cannot run under it; such a case is judged in the snap alone.
+  case $client_name in busybox | go)
+    echo "  note  $name: a statically linked program, judged in the snap alone (quollex-check cannot run the supervised road)"
+    continue
+    ;;
+  esac
   if [ "$variant" = bare ]; then
     select=(--without "$(checked_library_names "$check")")
     libs="without the libraries"

@@ -111,6 +111,17 @@ for client in $env_clients; do
   run_case "$client-env" "$(command_of "$client" env)"
 done
 run_builders run
+# Statically linked programs, each step its own process through the
+# launcher (a child that busybox's shell forks is not supervised): create,
+# list, rename, read, remove, and a shared-memory file opened by its path.
+static_steps() { # APP
+  local app=$snap.$1
+  echo "snap run $app sh -c 'echo hello >/dev/shm/bb.txt' &&" \
+    "snap run $app ls /dev/shm && snap run $app mv /dev/shm/bb.txt /dev/shm/bb.moved &&" \
+    "snap run $app cat /dev/shm/bb.moved && snap run $app rm /dev/shm/bb.moved"
+}
+run_case "busybox-run" "$(static_steps busybox-run)"
+run_case "go-run" "snap run $snap.go-run"
 mark "with end"
 ls -A /dev/shm >"$out/shm-after-with.txt"
 
@@ -127,6 +138,8 @@ for client in $clients; do
   run_case "$client-bare" "$(command_of "$client" bare)"
 done
 run_builders bare
+run_case "busybox-bare" "$(static_steps busybox-bare)"
+run_case "go-bare" "snap run $snap.go-bare"
 mark "without end"
 ls -A /dev/shm >"$out/shm-left.txt"
 journalctl -b -o short-monotonic -u snapd >"$out/snapd-journal.txt" 2>&1

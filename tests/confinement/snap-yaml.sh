@@ -32,4 +32,16 @@ apps:
     command: bin/client
   probe:
     command: bin/probe run $snap
+  # Statically linked programs: busybox-static and a static Go program,
+  # through the launcher (the supervised road) and with the C library alone.
+  busybox-run:
+    command: bin/busybox
+    command-chain: [usr/bin/quollex-run]
+  busybox-bare:
+    command: bin/busybox
+  go-run:
+    command: bin/static-files
+    command-chain: [usr/bin/quollex-run]
+  go-bare:
+    command: bin/static-files
 YAML

@@ -43,7 +43,7 @@ root=$work/snap
 rm -rf "$root" "$work/disk" "$work/guest"
 mkdir -p "$root/bin" "$root/meta" "$work/disk" "$work/go"
 cmake -S "$top" -B "$work/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
-  -DQUOLLEX_BENCHMARKS=OFF -DQUOLLEX_WERROR=ON >/dev/null
+  -DQUOLLEX_BENCHMARKS=OFF -DQUOLLEX_WERROR=ON -DQUOLLEX_LOAD_EXPERIMENTS=ON >/dev/null
 cmake --build "$work/build" --target quollex-load >/dev/null
 cp "$work/build/loader/quollex-load" "$root/bin/quollex-load"
 GOCACHE=$work/go/cache GOPATH=$work/go/path GO111MODULE=off CGO_ENABLED=0 \

@@ -5,7 +5,8 @@
 // caller says.
 //
 // Part of preload-files.cpp, which includes it once, after the rooms it
-// uses; everything here has internal linkage.
+// uses, and of the loader of statically linked programs (loader/); everything
+// here has internal linkage.
 #pragma once
 
 #include <cerrno>
