@@ -165,7 +165,7 @@ int resolve(const char *call, long dirfd, const char *path, char *absolute, char
   // The judge's room (QUOLLEX_ROOM's, but never empty: the walk runs
   // outside a sandbox too).
   char room_space[PATH_MAX];
-  mapping_room room = measure_room(judged, sandbox);
+  mapping_room room = measure_room(strlen(judged), sandbox);
   room.at = room_space;
   bool itself = false;
   const int saved = errno;
