@@ -6,6 +6,10 @@
 // EACCES; where the kernel's own lookup fails first (ENOENT, EEXIST, ELOOP),
 // both give that error, as under a snap's AppArmor profile.
 //
+// Every table runs both ways testbox judges the rules: through its listener
+// (--snap-rules) and, on x86_64, through its tracer (--supervised-program,
+// for a command that makes a listener of its own); the two must agree.
+//
 // Runs in the private /dev/shm testbox gives it (QUOLLEX_PRIVATE_SHM), as
 // root and as an ordinary user.
 #include <cerrno>
@@ -37,6 +41,30 @@
 namespace {
 
 using strings = std::vector<std::string>;
+
+// How testbox stops the command's calls.
+enum class judged_by {
+  listener,  // --snap-rules
+  tracer,    // --snap-rules --supervised-program
+};
+
+const judged_by modes[] = {
+    judged_by::listener,
+#ifdef __x86_64__
+    judged_by::tracer,
+#endif
+};
+
+// testbox's options for the snap instance "app", judged `by`.
+strings snap_rules(judged_by by) {
+  strings out = {"--snap-rules", "app"};
+  if (by == judged_by::tracer) {
+    out.emplace_back("--supervised-program");
+  }
+  return out;
+}
+
+std::string mode_suffix(judged_by by) { return by == judged_by::tracer ? "_Supervised" : ""; }
 
 // ---- The child: one raw system call, its errno printed ("0" for success)
 
@@ -700,7 +728,7 @@ bool under_ci() {
   return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool>> {
+class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool, judged_by>> {
  protected:
   void SetUp() override {
     // Only a /dev/shm testbox made for this program is emptied and filled.
@@ -718,6 +746,7 @@ class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool>> {
 TEST_P(SnapRules, GivesTheConfinedErrno) {
   const row &r = std::get<0>(GetParam());
   const bool links_allowed = std::get<1>(GetParam());
+  const judged_by by = std::get<2>(GetParam());
   const std::string want =
       links_allowed || r.links_denied == nullptr ? r.links_allowed : r.links_denied;
   strings op;
@@ -739,9 +768,11 @@ TEST_P(SnapRules, GivesTheConfinedErrno) {
   const int fd = mkstemp(refusals);
   ASSERT_GE(fd, 0);
   close(fd);
-  strings boxed = {
-      testbox_path(), "--snap-rules", "app", "--links", links_allowed ? "allowed" : "denied",
-      "--refusals",   refusals,       "--"};
+  strings boxed = {testbox_path()};
+  const strings rules = snap_rules(by);
+  boxed.insert(boxed.end(), rules.begin(), rules.end());
+  boxed.insert(boxed.end(),
+               {"--links", links_allowed ? "allowed" : "denied", "--refusals", refusals, "--"});
   boxed.insert(boxed.end(), child.begin(), child.end());
   EXPECT_EQ(run(boxed), want);
 
@@ -821,15 +852,17 @@ bool wait_for(const std::function<bool()> &done, int ms) {
 
 enum class moment { starting, running, lingering };
 
-class KilledTestbox : public ::testing::TestWithParam<moment> {};
+class KilledTestbox : public ::testing::TestWithParam<std::tuple<moment, judged_by>> {};
 
 TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
-  const moment when = GetParam();
+  const moment when = std::get<0>(GetParam());
   const std::string token = unique_token();
   const std::string ready = outside_dir + "/" + token + ".ready";
-  const strings argv = {
-      testbox_path(), "--snap-rules", "app", "--",  self_path,
-      "--operate",    "stubborn",     token, ready, when == moment::lingering ? "yes" : "no"};
+  strings argv = {testbox_path()};
+  const strings rules = snap_rules(std::get<1>(GetParam()));
+  argv.insert(argv.end(), rules.begin(), rules.end());
+  argv.insert(argv.end(), {"--", self_path, "--operate", "stubborn", token, ready,
+                           when == moment::lingering ? "yes" : "no"});
   std::vector<char *> cargv;
   for (const auto &a : argv) {
     cargv.push_back(const_cast<char *>(a.c_str()));
@@ -874,11 +907,15 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(At, KilledTestbox,
-                         ::testing::Values(moment::starting, moment::running, moment::lingering),
-                         [](const ::testing::TestParamInfo<moment> &info) {
-                           return std::string(info.param == moment::starting  ? "Starting"
-                                              : info.param == moment::running ? "Running"
-                                                                              : "Lingering");
+                         ::testing::Combine(::testing::Values(moment::starting, moment::running,
+                                                              moment::lingering),
+                                            ::testing::ValuesIn(modes)),
+                         [](const ::testing::TestParamInfo<KilledTestbox::ParamType> &info) {
+                           const moment when = std::get<0>(info.param);
+                           return std::string(when == moment::starting  ? "Starting"
+                                              : when == moment::running ? "Running"
+                                                                        : "Lingering") +
+                                  mode_suffix(std::get<1>(info.param));
                          });
 
 // ---- A set-user-ID program runs as it really runs
@@ -935,10 +972,10 @@ const secure_row secure_rows[] = {
 
 void PrintTo(const secure_row &r, std::ostream *os) { *os << r.label; }
 
-class SecureMode : public ::testing::TestWithParam<secure_row> {};
+class SecureMode : public ::testing::TestWithParam<std::tuple<secure_row, judged_by>> {};
 
 TEST_P(SecureMode, RunsAsUnconfined) {
-  const secure_row &r = GetParam();
+  const secure_row &r = std::get<0>(GetParam());
   std::string program = set_user_id_program();
   if (program.empty()) {
     if (under_ci()) {
@@ -960,7 +997,10 @@ TEST_P(SecureMode, RunsAsUnconfined) {
   std::string errors;
   // The reference: as the kernel and the loader run it.
   EXPECT_EQ(run_with_errors(command, &errors), r.want);
-  strings boxed = {testbox_path(), "--snap-rules", "app", "--"};
+  strings boxed = {testbox_path()};
+  const strings rules = snap_rules(std::get<1>(GetParam()));
+  boxed.insert(boxed.end(), rules.begin(), rules.end());
+  boxed.emplace_back("--");
   boxed.insert(boxed.end(), command.begin(), command.end());
   EXPECT_EQ(run_with_errors(boxed, &errors), r.want);
   const size_t why = errors.find(program + " is set-user-ID (owner ");
@@ -972,18 +1012,23 @@ TEST_P(SecureMode, RunsAsUnconfined) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SecureMode, ::testing::ValuesIn(secure_rows),
-                         [](const ::testing::TestParamInfo<secure_row> &info) {
-                           return std::string(info.param.label);
+INSTANTIATE_TEST_SUITE_P(Table, SecureMode,
+                         ::testing::Combine(::testing::ValuesIn(secure_rows),
+                                            ::testing::ValuesIn(modes)),
+                         [](const ::testing::TestParamInfo<SecureMode::ParamType> &info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  mode_suffix(std::get<1>(info.param));
                          });
 
 std::string row_name(const ::testing::TestParamInfo<SnapRules::ParamType> &info) {
   return std::string(std::get<0>(info.param).label) +
-         (std::get<1>(info.param) ? "_LinksAllowed" : "_LinksDenied");
+         (std::get<1>(info.param) ? "_LinksAllowed" : "_LinksDenied") +
+         mode_suffix(std::get<2>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SnapRules,
-                         ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool(),
+                                            ::testing::ValuesIn(modes)),
                          row_name);
 
 }  // namespace
