@@ -218,15 +218,18 @@ int run_traced(const snap_rules &rules, const std::function<void()> &prepare, ch
   sigprocmask(SIG_BLOCK, &chld, &old);
   const int ended = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
   if (ended < 0) {
-    return cannot_enforce(rules, std::string("signalfd: ") + strerror(errno), &cmd.keeper);
+    const int error = errno;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return cannot_enforce(rules, std::string("signalfd: ") + strerror(error), &cmd.keeper);
   }
   if (ptrace(PTRACE_SEIZE, cmd.pid, nullptr, reinterpret_cast<void *>(trace_options)) != 0) {
     const int error = errno;
     close(ended);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     return cannot_enforce(rules,
                           std::string("the command cannot be traced (ptrace: ") + strerror(error) +
-                              "; Yama's ptrace_scope 2 or 3 forbids it, and a traced testbox "
-                              "cannot trace)",
+                              "; Yama's ptrace_scope 3, or 2 without CAP_SYS_PTRACE, forbids "
+                              "it)",
                           &cmd.keeper);
   }
   call_judge sup(rules, shm, calls);
