@@ -57,7 +57,7 @@ class call_judge {
  private:
   verdict decide_with(const stopped_call &call, const call_shape &shape, const std::string &caller,
                       int mem, const std::function<bool()> &waiting, std::string *refused);
-  void observe(const stopped_call &call, const call_shape &shape, const target &first,
+  void observe(const stopped_call &stopped, const call_shape &shape, const target &first,
                const target &second, uint64_t flags, const verdict &v);
   int look_up(const std::string &caller, int mem, const uint64_t *args, const call_shape &shape,
               uint64_t flags, bool follow_last, target *t, std::string *unreadable,

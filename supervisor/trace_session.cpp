@@ -61,6 +61,7 @@ constexpr long trace_options = PTRACE_O_TRACESECCOMP | PTRACE_O_TRACECLONE | PTR
 
 void resume(pid_t pid, int sig = 0) {
   // ESRCH: killed meanwhile; its end is reported like any.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the signal as its data
   ptrace(PTRACE_CONT, pid, nullptr, reinterpret_cast<void *>(static_cast<long>(sig)));
 }
 
@@ -222,6 +223,7 @@ int run_traced(const snap_rules &rules, const std::function<void()> &prepare, ch
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return cannot_enforce(rules, std::string("signalfd: ") + strerror(error), &cmd.keeper);
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): ptrace takes the options as its data
   if (ptrace(PTRACE_SEIZE, cmd.pid, nullptr, reinterpret_cast<void *>(trace_options)) != 0) {
     const int error = errno;
     close(ended);
