@@ -74,6 +74,22 @@ strings snap_rules(judged_by by) {
   return out;
 }
 
+// What runs the command judged `by`: itself, but a sanitized command traced
+// by testbox without LeakSanitizer, which stops the world with ptrace, and a
+// traced process cannot be traced again; the listener's rows check its leaks.
+strings run_judged(judged_by by) {
+#ifdef __SANITIZE_ADDRESS__
+  if (by == judged_by::tracer) {
+    const char *given = getenv("ASAN_OPTIONS");
+    return {"/usr/bin/env", std::string("ASAN_OPTIONS=") +
+                                (given != nullptr ? std::string(given) + ":" : "") +
+                                "detect_leaks=0"};
+  }
+#endif
+  (void)by;
+  return {};
+}
+
 std::string mode_suffix(judged_by by) { return by == judged_by::tracer ? "_Supervised" : ""; }
 
 // ---- The child: one raw system call, its errno printed ("0" for success)
@@ -856,6 +872,8 @@ TEST_P(SnapRules, GivesTheConfinedErrno) {
   boxed.insert(boxed.end(), rules.begin(), rules.end());
   boxed.insert(boxed.end(),
                {"--links", links_allowed ? "allowed" : "denied", "--refusals", refusals, "--"});
+  const strings runner = run_judged(by);
+  boxed.insert(boxed.end(), runner.begin(), runner.end());
   boxed.insert(boxed.end(), child.begin(), child.end());
   EXPECT_EQ(run(boxed), want);
 
@@ -944,7 +962,10 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
   strings argv = {testbox_path()};
   const strings rules = snap_rules(std::get<1>(GetParam()));
   argv.insert(argv.end(), rules.begin(), rules.end());
-  argv.insert(argv.end(), {"--", self_path, "--operate", "stubborn", token, ready,
+  argv.emplace_back("--");
+  const strings runner = run_judged(std::get<1>(GetParam()));
+  argv.insert(argv.end(), runner.begin(), runner.end());
+  argv.insert(argv.end(), {self_path, "--operate", "stubborn", token, ready,
                            when == moment::lingering ? "yes" : "no"});
   std::vector<char *> cargv;
   for (const auto &a : argv) {
@@ -1090,6 +1111,8 @@ TEST_P(SecureMode, RunsAsUnconfined) {
   const strings rules = snap_rules(std::get<1>(GetParam()));
   boxed.insert(boxed.end(), rules.begin(), rules.end());
   boxed.emplace_back("--");
+  const strings runner = run_judged(std::get<1>(GetParam()));
+  boxed.insert(boxed.end(), runner.begin(), runner.end());
   boxed.insert(boxed.end(), command.begin(), command.end());
   EXPECT_EQ(run_with_errors(boxed, &errors), r.want);
   const size_t why = errors.find(program + " is set-user-ID (owner ");
@@ -1166,6 +1189,8 @@ TEST_P(CommandsListener, IsJudgedWhereItsThreadCalls) {
     const strings rules = snap_rules(by);
     boxed.insert(boxed.end(), rules.begin(), rules.end());
     boxed.emplace_back("--");
+    const strings runner = run_judged(by);
+    boxed.insert(boxed.end(), runner.begin(), runner.end());
     boxed.insert(boxed.end(), child.begin(), child.end());
     EXPECT_EQ(run(boxed), by == judged_by::tracer ? r.through_tracer : r.through_listener)
         << (by == judged_by::tracer ? "through the tracer" : "through the listener");
