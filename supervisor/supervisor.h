@@ -8,6 +8,8 @@
 // Its rooms: rules.h (the rules as logic: what each call does with its
 // names, names resolved as the kernel resolves them, the answers),
 // session.cpp (the filter, the calls answered, the command run),
+// trace_session.cpp (the same through a tracer, for a command that makes a
+// listener of its own), session.h (what the two share),
 // keeper.h (no process of the command's outlives the supervisor),
 // secure_mode.h (set-user-ID programs run as they really run) and
 // private_shm.cpp (a private /dev/shm in namespaces of its own).
@@ -59,6 +61,12 @@ struct snap_rules {
   const char *tool = "testbox";  // the program's name, in its messages
   // The status when the rules cannot be judged; negative: 77 (1 under CI=true).
   int unavailable_status = -1;
+  // The command may make a listener of its own (a supervised program run by
+  // quollex-load): its calls are stopped for a tracer, this process, instead
+  // of a listener, which the kernel allows only one of per filter chain. A
+  // call the command's own listener answers is not seen here (see
+  // trace_session.cpp). x86_64 only; elsewhere the rules cannot be judged.
+  bool supervised_program = false;
 };
 
 // Runs the program `argv` (PATH searched) under `rules`: forks; the child

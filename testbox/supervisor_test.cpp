@@ -6,8 +6,13 @@
 // EACCES; where the kernel's own lookup fails first (ENOENT, EEXIST, ELOOP),
 // both give that error, as under a snap's AppArmor profile.
 //
+// Every table runs both ways testbox judges the rules: through its listener
+// (--snap-rules) and, on x86_64, through its tracer (--supervised-program,
+// for a command that makes a listener of its own); the two must agree.
+//
 // Runs in the private /dev/shm testbox gives it (QUOLLEX_PRIVATE_SHM), as
 // root and as an ordinary user.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,11 +37,60 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#ifdef __x86_64__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+
+#include <thread>
+#endif
+
 #include <gtest/gtest.h>
 
 namespace {
 
 using strings = std::vector<std::string>;
+
+// How testbox stops the command's calls.
+enum class judged_by {
+  listener,  // --snap-rules
+  tracer,    // --snap-rules --supervised-program
+};
+
+const judged_by modes[] = {
+    judged_by::listener,
+#ifdef __x86_64__
+    judged_by::tracer,
+#endif
+};
+
+// testbox's options for the snap instance "app", judged `by`.
+strings snap_rules(judged_by by) {
+  strings out = {"--snap-rules", "app"};
+  if (by == judged_by::tracer) {
+    out.emplace_back("--supervised-program");
+  }
+  return out;
+}
+
+// What runs the command judged `by`: itself, but a sanitized command traced
+// by testbox without LeakSanitizer, which stops the world with ptrace, and a
+// traced process cannot be traced again; the listener's rows check its leaks.
+strings run_judged(judged_by by) {
+#ifdef __SANITIZE_ADDRESS__
+  if (by == judged_by::tracer) {
+    const char *given = getenv("ASAN_OPTIONS");
+    return {"/usr/bin/env", std::string("ASAN_OPTIONS=") +
+                                (given != nullptr ? std::string(given) + ":" : "") +
+                                "detect_leaks=0"};
+  }
+#endif
+  (void)by;
+  return {};
+}
+
+std::string mode_suffix(judged_by by) { return by == judged_by::tracer ? "_Supervised" : ""; }
 
 // ---- The child: one raw system call, its errno printed ("0" for success)
 
@@ -83,6 +137,74 @@ sockaddr_un unix_address(const char *path) {
 
 const char *self_path;
 
+#ifdef __x86_64__
+// A listener of this program's own, as a supervised program has: a thread
+// made before the filter answers this thread's openat of `path`, which the
+// filter hands it. `how`: "continue" lets the call go on as it was made
+// (SECCOMP_USER_NOTIF_FLAG_CONTINUE); "perform" makes the open itself, from
+// its thread, and hands the descriptor over.
+long own_listener(const std::string &how, const char *path) {
+  constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+  int handed[2];
+  if (pipe2(handed, O_CLOEXEC) != 0) {
+    return -1;
+  }
+  std::thread answering([&] {
+    int listener = -1;
+    if (read(handed[0], &listener, sizeof listener) != static_cast<ssize_t>(sizeof listener)) {
+      return;
+    }
+    seccomp_notif req{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) == 0) {
+      seccomp_notif_resp resp{};
+      resp.id = req.id;
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+      const int file = how == "perform" ? open(path, flags, 0600) : -1;
+      if (how == "perform") {
+        resp.flags = 0;
+        resp.error = file < 0 ? -errno : 0;
+      }
+      if (file >= 0) {
+        seccomp_notif_addfd add{};
+        add.id = req.id;
+        add.flags = SECCOMP_ADDFD_FLAG_SEND;
+        add.srcfd = static_cast<uint32_t>(file);
+        add.newfd_flags = O_CLOEXEC;
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &add);
+        close(file);
+      } else {
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+      }
+    }
+    close(listener);  // any later openat fails (ENOSYS)
+  });
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program = {sizeof code / sizeof code[0], code};
+  const long listener = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0
+                            ? -1
+                            : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  int error = errno;
+  long rc = -1;
+  if (listener >= 0) {
+    const int fd = static_cast<int>(listener);
+    if (write(handed[1], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) {
+      rc = syscall(SYS_openat, AT_FDCWD, path, flags, 0600);
+      error = errno;
+    }
+  }
+  close(handed[1]);
+  answering.join();
+  errno = error;
+  return rc;
+}
+#endif
+
 long operate(const strings &a) {
   const char *p = a.size() > 1 ? a[1].c_str() : "";
   const char *q = a.size() > 2 ? a[2].c_str() : "";
@@ -124,6 +246,11 @@ long operate(const strings &a) {
   if (op == "noop") {
     return 0;
   }
+#ifdef __x86_64__
+  if (op == "own-listener") {  // continue|perform PATH
+    return own_listener(p, q);
+  }
+#endif
   if (op == "preload") {  // what the loader made of LD_PRELOAD (libz.so.1 in the tests)
     std::ifstream maps("/proc/self/maps");
     const std::string text((std::istreambuf_iterator<char>(maps)),
@@ -700,7 +827,7 @@ bool under_ci() {
   return ci != nullptr && strcmp(ci, "true") == 0;
 }
 
-class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool>> {
+class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool, judged_by>> {
  protected:
   void SetUp() override {
     // Only a /dev/shm testbox made for this program is emptied and filled.
@@ -718,6 +845,7 @@ class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool>> {
 TEST_P(SnapRules, GivesTheConfinedErrno) {
   const row &r = std::get<0>(GetParam());
   const bool links_allowed = std::get<1>(GetParam());
+  const judged_by by = std::get<2>(GetParam());
   const std::string want =
       links_allowed || r.links_denied == nullptr ? r.links_allowed : r.links_denied;
   strings op;
@@ -739,9 +867,13 @@ TEST_P(SnapRules, GivesTheConfinedErrno) {
   const int fd = mkstemp(refusals);
   ASSERT_GE(fd, 0);
   close(fd);
-  strings boxed = {
-      testbox_path(), "--snap-rules", "app", "--links", links_allowed ? "allowed" : "denied",
-      "--refusals",   refusals,       "--"};
+  strings boxed = {testbox_path()};
+  const strings rules = snap_rules(by);
+  boxed.insert(boxed.end(), rules.begin(), rules.end());
+  boxed.insert(boxed.end(),
+               {"--links", links_allowed ? "allowed" : "denied", "--refusals", refusals, "--"});
+  const strings runner = run_judged(by);
+  boxed.insert(boxed.end(), runner.begin(), runner.end());
   boxed.insert(boxed.end(), child.begin(), child.end());
   EXPECT_EQ(run(boxed), want);
 
@@ -821,15 +953,20 @@ bool wait_for(const std::function<bool()> &done, int ms) {
 
 enum class moment { starting, running, lingering };
 
-class KilledTestbox : public ::testing::TestWithParam<moment> {};
+class KilledTestbox : public ::testing::TestWithParam<std::tuple<moment, judged_by>> {};
 
 TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
-  const moment when = GetParam();
+  const moment when = std::get<0>(GetParam());
   const std::string token = unique_token();
   const std::string ready = outside_dir + "/" + token + ".ready";
-  const strings argv = {
-      testbox_path(), "--snap-rules", "app", "--",  self_path,
-      "--operate",    "stubborn",     token, ready, when == moment::lingering ? "yes" : "no"};
+  strings argv = {testbox_path()};
+  const strings rules = snap_rules(std::get<1>(GetParam()));
+  argv.insert(argv.end(), rules.begin(), rules.end());
+  argv.emplace_back("--");
+  const strings runner = run_judged(std::get<1>(GetParam()));
+  argv.insert(argv.end(), runner.begin(), runner.end());
+  argv.insert(argv.end(), {self_path, "--operate", "stubborn", token, ready,
+                           when == moment::lingering ? "yes" : "no"});
   std::vector<char *> cargv;
   for (const auto &a : argv) {
     cargv.push_back(const_cast<char *>(a.c_str()));
@@ -841,6 +978,12 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
     execv(cargv[0], cargv.data());
     _exit(127);
   }
+  // A failed assertion below returns early: testbox and what it started
+  // are ended then too, instead of outliving the test.
+  struct ender {
+    const std::string &token;
+    ~ender() { processes_with(token, false, true); }
+  } const end_all{token};
   if (when != moment::starting) {
     ASSERT_TRUE(wait_for([&] { return access(ready.c_str(), F_OK) == 0; }, 10000))
         << "the command's child never ran";
@@ -874,11 +1017,15 @@ TEST_P(KilledTestbox, LeavesNoProcessOfTheCommand) {
 }
 
 INSTANTIATE_TEST_SUITE_P(At, KilledTestbox,
-                         ::testing::Values(moment::starting, moment::running, moment::lingering),
-                         [](const ::testing::TestParamInfo<moment> &info) {
-                           return std::string(info.param == moment::starting  ? "Starting"
-                                              : info.param == moment::running ? "Running"
-                                                                              : "Lingering");
+                         ::testing::Combine(::testing::Values(moment::starting, moment::running,
+                                                              moment::lingering),
+                                            ::testing::ValuesIn(modes)),
+                         [](const ::testing::TestParamInfo<KilledTestbox::ParamType> &info) {
+                           const moment when = std::get<0>(info.param);
+                           return std::string(when == moment::starting  ? "Starting"
+                                              : when == moment::running ? "Running"
+                                                                        : "Lingering") +
+                                  mode_suffix(std::get<1>(info.param));
                          });
 
 // ---- A set-user-ID program runs as it really runs
@@ -935,10 +1082,10 @@ const secure_row secure_rows[] = {
 
 void PrintTo(const secure_row &r, std::ostream *os) { *os << r.label; }
 
-class SecureMode : public ::testing::TestWithParam<secure_row> {};
+class SecureMode : public ::testing::TestWithParam<std::tuple<secure_row, judged_by>> {};
 
 TEST_P(SecureMode, RunsAsUnconfined) {
-  const secure_row &r = GetParam();
+  const secure_row &r = std::get<0>(GetParam());
   std::string program = set_user_id_program();
   if (program.empty()) {
     if (under_ci()) {
@@ -960,7 +1107,12 @@ TEST_P(SecureMode, RunsAsUnconfined) {
   std::string errors;
   // The reference: as the kernel and the loader run it.
   EXPECT_EQ(run_with_errors(command, &errors), r.want);
-  strings boxed = {testbox_path(), "--snap-rules", "app", "--"};
+  strings boxed = {testbox_path()};
+  const strings rules = snap_rules(std::get<1>(GetParam()));
+  boxed.insert(boxed.end(), rules.begin(), rules.end());
+  boxed.emplace_back("--");
+  const strings runner = run_judged(std::get<1>(GetParam()));
+  boxed.insert(boxed.end(), runner.begin(), runner.end());
   boxed.insert(boxed.end(), command.begin(), command.end());
   EXPECT_EQ(run_with_errors(boxed, &errors), r.want);
   const size_t why = errors.find(program + " is set-user-ID (owner ");
@@ -972,18 +1124,227 @@ TEST_P(SecureMode, RunsAsUnconfined) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, SecureMode, ::testing::ValuesIn(secure_rows),
-                         [](const ::testing::TestParamInfo<secure_row> &info) {
+INSTANTIATE_TEST_SUITE_P(Table, SecureMode,
+                         ::testing::Combine(::testing::ValuesIn(secure_rows),
+                                            ::testing::ValuesIn(modes)),
+                         [](const ::testing::TestParamInfo<SecureMode::ParamType> &info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  mode_suffix(std::get<1>(info.param));
+                         });
+
+#ifdef __x86_64__
+// ---- A command with a listener of its own
+//
+// The tracer sees the calls the command's own listener does not take, and
+// the calls that listener's thread makes itself (under testbox's filter
+// only); a call the command's filter hands to its listener, which then lets
+// it go on, reaches the kernel past every filter, unjudged: the listener's
+// action outranks the tracer's. In a snap, AppArmor would still refuse that
+// continued call. Through testbox's listener the command cannot make its
+// own at all: one listener per filter chain.
+
+struct own_listener_row {
+  const char *label;
+  const char *how;
+  const char *path;
+  const char *unconfined;
+  const char *through_listener;
+  const char *through_tracer;
+};
+
+const own_listener_row own_listener_rows[] = {
+    {"ContinuedCallIsNotJudged", "continue", "/dev/shm/sem.x", "0", "EBUSY", "0"},
+    {"CallMadeByTheListenerIsJudged", "perform", "/dev/shm/sem.x", "0", "EBUSY", "EACCES"},
+    {"SandboxNameMadeByTheListener", "perform", "/dev/shm/snap.app.x", "0", "EBUSY", "0"},
+};
+
+void PrintTo(const own_listener_row &r, std::ostream *os) { *os << r.label; }
+
+// Runs only in a /dev/shm testbox made for this program, which it empties.
+template <typename Row>
+class InPrivateShm : public ::testing::TestWithParam<Row> {
+ protected:
+  void SetUp() override {
+    const char *mine = getenv("QUOLLEX_PRIVATE_SHM");
+    struct stat st {};
+    if (mine == nullptr || stat("/dev/shm", &st) != 0 || std::to_string(st.st_dev) != mine) {
+      if (under_ci()) {
+        FAIL() << "not in a private /dev/shm made by testbox";
+      }
+      GTEST_SKIP() << "not in a private /dev/shm made by testbox";
+    }
+  }
+};
+
+class CommandsListener : public InPrivateShm<own_listener_row> {};
+
+TEST_P(CommandsListener, IsJudgedWhereItsThreadCalls) {
+  const own_listener_row &r = GetParam();
+  const strings child = {self_path, "--operate", "own-listener", r.how, r.path};
+  clear_dir("/dev/shm");
+  EXPECT_EQ(run(child), r.unconfined);
+  for (const judged_by by : modes) {
+    clear_dir("/dev/shm");
+    strings boxed = {testbox_path()};
+    const strings rules = snap_rules(by);
+    boxed.insert(boxed.end(), rules.begin(), rules.end());
+    boxed.emplace_back("--");
+    const strings runner = run_judged(by);
+    boxed.insert(boxed.end(), runner.begin(), runner.end());
+    boxed.insert(boxed.end(), child.begin(), child.end());
+    EXPECT_EQ(run(boxed), by == judged_by::tracer ? r.through_tracer : r.through_listener)
+        << (by == judged_by::tracer ? "through the tracer" : "through the listener");
+  }
+  clear_dir("/dev/shm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CommandsListener, ::testing::ValuesIn(own_listener_rows),
+                         [](const ::testing::TestParamInfo<own_listener_row> &info) {
+                           return std::string(info.param.label);
+                         });
+#endif
+
+#if defined(__x86_64__) && defined(LOADER_PATH)
+// ---- quollex-load under the tracer
+//
+// The loader runs a statically linked program with a supervisor thread that
+// is the listener of the program's filter: under testbox's listener it
+// cannot make it (EBUSY); under the tracer it runs, and its thread's calls
+// (the sandbox's name it opens for the program, the program's execve it
+// makes) and the program's calls its filter does not take are judged.
+
+// The loader and the fixture; copies of them where the build tree is out of
+// an ordinary user's reach (as-ordinary-user.sh).
+std::string given(const char *name, const char *built) {
+  const char *copy = getenv(name);
+  return copy != nullptr && copy[0] != '\0' ? copy : built;
+}
+
+std::string loader_path() { return given("QUOLLEX_TEST_LOADER", LOADER_PATH); }
+std::string fixture_path() { return given("QUOLLEX_TEST_STATIC_FIXTURE", STATIC_FIXTURE_PATH); }
+
+// The names in /dev/shm, sorted, one space between.
+std::string listing() {
+  strings names;
+  DIR *d = opendir("/dev/shm");
+  while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    if (e->d_name[0] != '.') {
+      names.emplace_back(e->d_name);
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto &n : names) {
+    out += (out.empty() ? "" : " ") + n;
+  }
+  return out;
+}
+
+struct loader_row {
+  const char *label;
+  const char *instance;  // SNAP_INSTANCE_NAME: the loader maps /dev/shm/x to snap.<it>.x
+  strings ops;           // the fixture's operations; "FIXTURE" for its own path
+  const char *unconfined;
+  const char *supervised;
+  const char *refusal;  // the first refusal noted; "" for none
+  const char *left;     // what /dev/shm holds afterwards
+};
+
+const loader_row loader_rows[] = {
+    {"MapsTheNameFromItsThread", "app", {"create", "/dev/shm/x"}, "0", "0", "", "snap.app.x"},
+    {"ItsThreadIsJudged",
+     "other",
+     {"create", "/dev/shm/x"},
+     "0",
+     "EACCES",
+     "openat /dev/shm/snap.other.x",
+     ""},
+    {"CallOutsideItsFilterIsJudged",
+     "app",
+     {"mkdir", "/dev/shm/other"},
+     "0",
+     "EACCES",
+     "mkdirat /dev/shm/other",
+     ""},
+    {"SandboxNameOutsideItsFilter",
+     "app",
+     {"mkdir", "/dev/shm/snap.app.d"},
+     "0",
+     "0",
+     "",
+     "snap.app.d"},
+    {"ExecutesThroughItselfAgain",
+     "app",
+     {"exec", "FIXTURE", "create", "/dev/shm/x", "mkdir", "/dev/shm/other"},
+     "0\n0",
+     "0\nEACCES",
+     "mkdirat /dev/shm/other",
+     "snap.app.x"},
+};
+
+void PrintTo(const loader_row &r, std::ostream *os) { *os << r.label; }
+
+class SupervisedProgram : public InPrivateShm<loader_row> {};
+
+std::string run_loaded(const loader_row &r, const strings &box) {
+  strings argv = box;
+  argv.insert(argv.end(), {"/usr/bin/env", std::string("SNAP_INSTANCE_NAME=") + r.instance,
+                           loader_path(), fixture_path()});
+  for (const auto &op : r.ops) {
+    argv.push_back(op == "FIXTURE" ? fixture_path() : op);
+  }
+  return run(argv);
+}
+
+TEST_P(SupervisedProgram, IsJudgedBesideItsLoader) {
+  const loader_row &r = GetParam();
+  clear_dir("/dev/shm");
+  EXPECT_EQ(run_loaded(r, {}), r.unconfined);
+  clear_dir("/dev/shm");
+  char refusals[] = "/tmp/quollex-refusals.XXXXXX";
+  const int fd = mkstemp(refusals);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(run_loaded(r, {testbox_path(), "--snap-rules", "app", "--supervised-program",
+                           "--refusals", refusals, "--"}),
+            r.supervised);
+  std::ifstream noted(refusals);
+  std::string line;
+  std::getline(noted, line);
+  unlink(refusals);
+  EXPECT_EQ(line, r.refusal);
+  EXPECT_EQ(listing(), r.left);
+  clear_dir("/dev/shm");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SupervisedProgram, ::testing::ValuesIn(loader_rows),
+                         [](const ::testing::TestParamInfo<loader_row> &info) {
                            return std::string(info.param.label);
                          });
 
+TEST(SupervisedProgramUnderTheListener, CannotMakeItsListener) {
+  std::string errors;
+  const std::string out = run_with_errors(
+      {testbox_path(), "--snap-rules", "app", "--", "/usr/bin/env", "SNAP_INSTANCE_NAME=app",
+       loader_path(), fixture_path(), "create", "/dev/shm/x"},
+      &errors);
+  EXPECT_NE(out.find("(exit "), std::string::npos) << out;
+  EXPECT_NE(errors.find("NEW_LISTENER): Device or resource busy"), std::string::npos) << errors;
+}
+#endif
+
 std::string row_name(const ::testing::TestParamInfo<SnapRules::ParamType> &info) {
   return std::string(std::get<0>(info.param).label) +
-         (std::get<1>(info.param) ? "_LinksAllowed" : "_LinksDenied");
+         (std::get<1>(info.param) ? "_LinksAllowed" : "_LinksDenied") +
+         mode_suffix(std::get<2>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SnapRules,
-                         ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool()),
+                         ::testing::Combine(::testing::ValuesIn(rows), ::testing::Bool(),
+                                            ::testing::ValuesIn(modes)),
                          row_name);
 
 }  // namespace

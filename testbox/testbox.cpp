@@ -2,7 +2,7 @@
 //
 //   testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...
 //           [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]
-//           [--refusals FILE]] [--] COMMAND [ARG]...
+//           [--refusals FILE] [--supervised-program]] [--] COMMAND [ARG]...
 //
 // --private-shm  gives the command a mount namespace of its own with a fresh,
 //                empty tmpfs on /dev/shm (mode 1777, as a real /dev/shm), as
@@ -64,6 +64,17 @@
 //                that an empty file shows that no such name was attempted;
 //                with --links denied, so is every refused hard link to a
 //                sem.snap.INSTANCE.* name.
+// --supervised-program judges the same rules on a command that makes a
+//                seccomp listener of its own, as quollex-load does for a
+//                statically linked program (under --snap-rules alone it
+//                fails with EBUSY: the kernel allows one listener per filter
+//                chain). The calls are stopped for testbox as their tracer
+//                instead (x86_64 only; elsewhere testbox says so and exits
+//                77, or 1 under CI=true). A call the command's listener
+//                continues is not judged: the listener's action outranks the
+//                tracer's; calls the listener's thread makes itself are. The
+//                command cannot use ptrace itself. See
+//                supervisor/trace_session.cpp.
 //
 // It is a native program even when the code under test is emulated: a filter
 // installed here also binds the emulator's system calls.
@@ -118,7 +129,7 @@ int errno_from_name(const std::string &name) {
   fputs(
       "usage: testbox [--private-shm] [--unprivileged] [--deny SYSCALL[/ARG]=ERRNO]...\n"
       "               [--fsize BYTES] [--snap-rules INSTANCE [--links allowed|denied]\n"
-      "               [--refusals FILE]] [--] COMMAND [ARG]...\n",
+      "               [--refusals FILE] [--supervised-program]] [--] COMMAND [ARG]...\n",
       stderr);
   exit(2);
 }
@@ -281,6 +292,7 @@ int main(int argc, char **argv) {
   std::string instance;
   std::string refusals;
   bool links_allowed = true;
+  bool supervised_program = false;
   int i = 1;
   for (; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -305,6 +317,8 @@ int main(int argc, char **argv) {
       links_allowed = mode == "allowed";
     } else if (arg == "--refusals" && i + 1 < argc) {
       refusals = argv[++i];
+    } else if (arg == "--supervised-program") {
+      supervised_program = true;
     } else if (arg == "--") {
       ++i;
       break;
@@ -314,7 +328,8 @@ int main(int argc, char **argv) {
       break;
     }
   }
-  if (i >= argc || (instance.empty() && (!links_allowed || !refusals.empty()))) {
+  if (i >= argc ||
+      (instance.empty() && (!links_allowed || !refusals.empty() || supervised_program))) {
     usage();
   }
   if (private_shm) {
@@ -353,6 +368,7 @@ int main(int argc, char **argv) {
     supervisor::snap_rules rules;
     rules.instance = instance;
     rules.links_allowed = links_allowed;
+    rules.supervised_program = supervised_program;
     if (!refusals.empty()) {
       rules.refusals_fd = open(refusals.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (rules.refusals_fd < 0) {

@@ -102,6 +102,12 @@ testbox=$native/testbox/testbox
   '$testbox' --snap-rules $snap -- '$root/bin/probe' run $snap; status=\$?
   '$root/bin/probe' clean $snap; exit \$status" >"$work/probe-testbox.out"
 echo "probe under testbox --snap-rules $snap: $(wc -l <"$work/probe-testbox.out") steps"
+# The same probe judged through testbox's tracer (--supervised-program, the
+# mode for a program with a listener of its own), held against AppArmor too.
+"$testbox" --private-shm -- /bin/sh -c "'$root/bin/probe' plant $snap &&
+  '$testbox' --snap-rules $snap --supervised-program -- '$root/bin/probe' run $snap; status=\$?
+  '$root/bin/probe' clean $snap; exit \$status" >"$work/probe-supervised.out"
+echo "probe under testbox --snap-rules $snap --supervised-program: $(wc -l <"$work/probe-supervised.out") steps"
 
 # --- The guest --------------------------------------------------------------------
 echo "--- the guest"
@@ -116,7 +122,7 @@ if [ "$status" -ne 0 ] || [ "$(cat "$guest/status")" != 0 ]; then
   exit 1
 fi
 verdict=0
-bash "$here/verdict.sh" "$guest" "$work/probe-testbox.out" || verdict=$?
+bash "$here/verdict.sh" "$guest" "$work/probe-testbox.out" "$work/probe-supervised.out" || verdict=$?
 bash "$here/check-host.sh" "$guest" "$root" "$testbox" || verdict=1
 echo "confinement times: image $image_time, $(du -sh "$image" | cut -f1) on disk; guest boot $(cat "$guest/boot-seconds") s," \
   "run in the guest $(cat "$guest/run-seconds") s, qemu in all $qemu_time s"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # Judges what the guest brought back (the out/ directory of in-guest.sh):
 #
-#   tests/confinement/verdict.sh OUT PROBE_EXPECTED
+#   tests/confinement/verdict.sh OUT PROBE_EXPECTED [PROBE_SUPERVISED]
 #
 # - every case through the launcher and with LD_PRELOAD works: exit status 0
 #   (the clients check their own results), and no AppArmor DENIED line at
@@ -13,11 +13,13 @@
 #   nothing: it did not meet the confinement);
 # - the snap's processes were labelled and enforced;
 # - the probe's errno for each step is the one testbox --snap-rules gave
-#   (PROBE_EXPECTED).
+#   (PROBE_EXPECTED), and the one testbox --snap-rules --supervised-program
+#   gave (PROBE_SUPERVISED, when given).
 # One line per check; exit status 1 when any failed.
 set -uo pipefail
 out=$1
 expected=$2
+supervised=${3:-}
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # shellcheck source=tests/confinement/denied.sh
 . "$here/denied.sh"
@@ -147,6 +149,14 @@ if diff <(cat "$expected") "$out/probe.out" >"$out/probe.diff"; then
 else
   fail "probe: AppArmor (>) and testbox --snap-rules (<) differ:"
   show 60 <"$out/probe.diff"
+fi
+if [ -n "$supervised" ]; then
+  if diff <(cat "$supervised") "$out/probe.out" >"$out/probe-supervised.diff"; then
+    pass "probe: AppArmor and testbox --snap-rules --supervised-program agree on all $(wc -l <"$supervised") steps"
+  else
+    fail "probe: AppArmor (>) and testbox --snap-rules --supervised-program (<) differ:"
+    show 60 <"$out/probe-supervised.diff"
+  fi
 fi
 
 [ "$failed" -eq 0 ]
