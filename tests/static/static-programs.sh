@@ -32,14 +32,6 @@ shm_names() { find /dev/shm -mindepth 1 -maxdepth 1 -printf '%f\n' | LC_ALL=C so
 
 # Under the rules, the program runs in testbox's judge; without, as it is.
 if [ "$mode" = rules ]; then
-  if ! "$testbox" --help 2>&1 | grep -q -- --supervised-program; then
-    if [ "${CI:-}" = true ]; then
-      echo "$me: testbox has no --supervised-program (failing, since CI=true)" >&2
-      exit 1
-    fi
-    echo "$me: skipped: testbox has no --supervised-program yet, so a supervised program cannot be judged under --snap-rules" >&2
-    exit 77
-  fi
   run() { "$testbox" --snap-rules "$instance" --supervised-program -- "$@"; }
   bare() { "$testbox" --snap-rules "$instance" -- "$@"; }
 else
