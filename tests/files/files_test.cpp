@@ -208,12 +208,7 @@ std::string expected_record(const row &r, const std::string &x, const std::strin
 
 class Calls : public testing::TestWithParam<row> {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 
