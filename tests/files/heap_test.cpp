@@ -47,7 +47,7 @@ using call_fn = int (*)(bool plain, const char *path, const char *to);
 
 int outcome(bool ok) { return ok ? 0 : errno; }
 
-int do_open(bool plain, const char *path, const char *) {
+int do_open(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *, int, ...);
   const fn f = plain ? libc<fn>("open") : reinterpret_cast<fn>(&open);
   const int fd = f(path, O_CREAT | O_RDWR | O_CLOEXEC, 0600);
@@ -58,32 +58,32 @@ int do_open(bool plain, const char *path, const char *) {
   return rc;
 }
 
-int do_stat(bool plain, const char *path, const char *) {
+int do_stat(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *, struct stat *);
   const fn f = plain ? libc<fn>("stat") : reinterpret_cast<fn>(&stat);
   struct stat st {};
   return outcome(f(path, &st) == 0);
 }
 
-int do_access(bool plain, const char *path, const char *) {
+int do_access(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *, int);
   const fn f = plain ? libc<fn>("access") : &access;
   return outcome(f(path, R_OK) == 0);
 }
 
-int do_unlink(bool plain, const char *path, const char *) {
+int do_unlink(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *);
   const fn f = plain ? libc<fn>("unlink") : &unlink;
   return outcome(f(path) == 0);
 }
 
-int do_mkdir(bool plain, const char *path, const char *) {
+int do_mkdir(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *, mode_t);
   const fn f = plain ? libc<fn>("mkdir") : &mkdir;
   return outcome(f(path, 0700) == 0);
 }
 
-int do_rmdir(bool plain, const char *path, const char *) {
+int do_rmdir(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(const char *);
   const fn f = plain ? libc<fn>("rmdir") : &rmdir;
   return outcome(f(path) == 0);
@@ -95,7 +95,7 @@ int do_rename(bool plain, const char *path, const char *to) {
   return outcome(f(path, to) == 0);
 }
 
-int do_opendir(bool plain, const char *path, const char *) {
+int do_opendir(bool plain, const char *path, const char * /*to*/) {
   using open_fn = DIR *(*)(const char *);
   const open_fn f = plain ? libc<open_fn>("opendir") : &opendir;
   DIR *d = f(path);
@@ -108,7 +108,7 @@ int do_opendir(bool plain, const char *path, const char *) {
   return rc;
 }
 
-int do_fopen(bool plain, const char *path, const char *) {
+int do_fopen(bool plain, const char *path, const char * /*to*/) {
   using fn = FILE *(*)(const char *, const char *);
   const fn f = plain ? libc<fn>("fopen") : &fopen;
   FILE *file = f(path, "we");
@@ -119,7 +119,7 @@ int do_fopen(bool plain, const char *path, const char *) {
   return rc;
 }
 
-int do_mkstemp(bool plain, const char *path, const char *) {
+int do_mkstemp(bool plain, const char *path, const char * /*to*/) {
   using fn = int (*)(char *);
   const fn f = plain ? libc<fn>("mkstemp") : &mkstemp;
   char name[PATH_MAX];
@@ -157,7 +157,7 @@ void PrintTo(const heap_case &c, std::ostream *os) { *os << c.name; }
 // The name the library hands on for `path` in the sandbox "app": the first
 // component below /dev/shm gets the sandbox's prefix.
 std::string handed_on(const char *path) {
-  const std::string p = path;
+  std::string p = path;
   const std::string dir = "/dev/shm/";
   if (!inside() || p.compare(0, dir.size(), dir) != 0) {
     return p;
@@ -193,7 +193,7 @@ void tidy(const heap_case &c) {
 class Heap : public ::testing::TestWithParam<heap_case> {
  protected:
   static void SetUpTestSuite() {
-    const auto ours = reinterpret_cast<void *>(&unlink);
+    auto *const ours = reinterpret_cast<void *>(&unlink);
     interposed = ours != reinterpret_cast<void *>(libc<int (*)(const char *)>("unlink"));
   }
   static bool interposed;
