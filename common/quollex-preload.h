@@ -618,6 +618,9 @@ inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size
 // patterns from QUOLLEX_SHM_KEEP; any other reads the environment at every
 // call. debugging_now() follows the same choice.
 #ifdef QUOLLEX_SETTINGS_ONCE
+// The library's one copy: the header goes into one source file of each
+// library, and its names have internal linkage.
+// NOLINTNEXTLINE(misc-definitions-in-headers)
 settings_store settings_once;
 
 // The keep variable, after "QUOLLEX_".
