@@ -8,8 +8,12 @@
 #                              Architecture field, the :<arch> of its packages)
 #   QUOLLEX_CROSS_QEMU         qemu-user's name for the processor
 #   QUOLLEX_CROSS_LOADER       the dynamic loader's file name
+#   QUOLLEX_CROSS_MACHINE      readelf's name of the machine (its "Machine:" line)
 #
-# and then includes this file.
+# and then includes this file. The toolchain files are the table of the
+# architectures the project is built for: scripts/architectures reads it for
+# the cross stage, the package lists and the tests (a new architecture is its
+# toolchain file and its cross compiler's line in .ci/packages/cross.txt).
 #
 # Libraries for the target that the build links (GoogleTest) come from the
 # multiarch directories (libgtest-dev:<arch> installs into /usr/lib/<triple>),

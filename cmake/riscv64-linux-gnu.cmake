@@ -10,6 +10,7 @@ set(QUOLLEX_CROSS_PROCESSOR riscv64)
 set(QUOLLEX_CROSS_DEBIAN_ARCH riscv64)
 set(QUOLLEX_CROSS_QEMU riscv64)
 set(QUOLLEX_CROSS_LOADER ld-linux-riscv64-lp64d.so.1)
+set(QUOLLEX_CROSS_MACHINE "RISC-V")
 # Debian 12 has no riscv64 in its archive, so no libgtest-dev:riscv64:
 # GoogleTest is built from the sources in Debian's googletest package.
 set(QUOLLEX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH

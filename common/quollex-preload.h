@@ -20,9 +20,9 @@
 //                      (dlsym(RTLD_NEXT)), looked up once and cached in slot,
 //                      a std::atomic<Fn> read and written relaxed; when there
 //                      is none: the debug line "could not find <symbol> in
-//                      libc" (if debugging_now(), which each library
-//                      defines), errno ENOSYS, null, and the next call looks
-//                      again. errno is kept when the lookup succeeds.
+//                      libc" (if debugging_now()), errno ENOSYS, null, and
+//                      the next call looks again. errno is kept when the
+//                      lookup succeeds.
 //   say(a, b, c)       one line "QUOLLEX: " a b c "\n" on descriptor 2, in
 //                      one writev; b and c may be null (left out).
 //   say_raw(text)      text as it is, on descriptor 2.
@@ -217,9 +217,9 @@ inline constexpr char no_sandbox_line[] = "SNAP_NAME and SNAP_INSTANCE_NAME not 
 // ---------------------------------------------------------------------------
 // Next definitions.
 
-// Whether the debug switch is on for this library now: each library says
-// where it reads the switch.
-bool debugging_now();
+// Whether the debug switch is on for this library now, where the library
+// reads its settings (defined below).
+inline bool debugging_now();
 
 template <typename Fn>
 Fn look_up(std::atomic<Fn> &slot, const char *symbol);
@@ -601,5 +601,36 @@ class settings_store {
   char snapname_[NAME_MAX + 1] = {};
   char keep_[keep_capacity] = {};
 };
+
+// Whether the n bytes at `name` are one of the sandbox's own names:
+// "snap.<sandbox>." and something after it.
+inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size_t n,
+                                                          const environment &env) {
+  return n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
+         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
+}
+
+// ---------------------------------------------------------------------------
+// Where the library reads its settings.
+//
+// A library that defines QUOLLEX_SETTINGS_ONCE before it includes this header
+// reads them once per process (settings(), into storage of its own), its keep
+// patterns from QUOLLEX_SHM_KEEP; any other reads the environment at every
+// call. debugging_now() follows the same choice.
+#ifdef QUOLLEX_SETTINGS_ONCE
+// The library's one copy: the header goes into one source file of each
+// library, and its names have internal linkage.
+// NOLINTNEXTLINE(misc-definitions-in-headers)
+settings_store settings_once;
+
+// The keep variable, after "QUOLLEX_".
+inline constexpr char shm_keep_suffix[] = "SHM_KEEP=";
+
+inline environment settings() { return settings_once.get(shm_keep_suffix); }
+
+inline bool debugging_now() { return settings().debug; }
+#else
+inline bool debugging_now() { return read_environment(nullptr).debug; }
+#endif
 
 }  // namespace

@@ -65,12 +65,6 @@ struct below_shm {
   size_t rest_len;
 };
 
-inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size_t n,
-                                                          const environment &env) {
-  return n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
-         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
-}
-
 // What becomes of one component right below /dev/shm.
 enum class component { as_is, mapped, mapped_sem, too_long };
 

@@ -63,6 +63,8 @@
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 
+// Settings read once per process, with the keep patterns of QUOLLEX_SHM_KEEP.
+#define QUOLLEX_SETTINGS_ONCE
 #include "declarations.h"
 #include "quollex-preload.h"
 
@@ -77,15 +79,6 @@ namespace {
 #include "calls.def"
 #pragma GCC diagnostic pop
 #undef QUOLLEX_CALL
-
-settings_store store;
-
-// The keep variable, after "QUOLLEX_".
-constexpr const char keep_suffix[] = "SHM_KEEP=";
-
-environment settings() { return store.get(keep_suffix); }
-
-bool debugging_now() { return settings().debug; }
 
 }  // namespace
 

@@ -64,8 +64,6 @@ constexpr size_t tmp_size = sizeof shm_dir - 1 + 1 + (rewritten_size - 1) + size
 
 constexpr mode_t owner_rw = S_IRUSR | S_IWUSR;
 
-bool debugging_now() { return read_environment(nullptr).debug; }
-
 // "QUOLLEX: " + the pieces + a newline, as one line, when the switch is set.
 void debug(const environment &env, const char *text, const char *more = nullptr) {
   if (env.debug) {

@@ -25,6 +25,8 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+// Settings read once per process, with the keep patterns of QUOLLEX_SHM_KEEP.
+#define QUOLLEX_SETTINGS_ONCE
 #include "quollex-preload.h"
 
 namespace {
@@ -35,15 +37,6 @@ namespace {
 #include "calls.def"
 #undef QUOLLEX_CALL
 
-settings_store store;
-
-// The keep variable, after "QUOLLEX_".
-constexpr const char keep_suffix[] = "SHM_KEEP=";
-
-environment settings() { return store.get(keep_suffix); }
-
-bool debugging_now() { return settings().debug; }
-
 // "/" + a file name of at most NAME_MAX bytes + the terminator.
 constexpr size_t mapped_size = 1 + NAME_MAX + 1;
 
@@ -52,12 +45,6 @@ enum class verdict {
   mapped,   // the name goes on as `mapped`
   refused,  // the call fails; errno says why
 };
-
-// Whether the n bytes at `name` already are one of the sandbox's own names.
-bool in_sandbox_names(const environment &env, const char *name, size_t n) {
-  return env.snap_len <= NAME_MAX && n > 5 + env.snap_len && memcmp(name, "snap.", 5) == 0 &&
-         memcmp(name + 5, env.snapname, env.snap_len) == 0 && name[5 + env.snap_len] == '.';
-}
 
 // Decides what becomes of `name` in the sandbox `env.snapname`. A name that is
 // not one plain file name once its leading slash is dropped fails with
@@ -76,7 +63,9 @@ verdict map_name(const environment &env, const char *name, int bad_name,
     errno = bad_name;
     return verdict::refused;
   }
-  if (in_sandbox_names(env, tail, n) || matches_any(env.keep, env.keep_len, tail, n)) {
+  // Already one of the sandbox's own names (of a sandbox name that fits one).
+  if ((env.snap_len <= NAME_MAX && starts_sandbox(tail, n, env)) ||
+      matches_any(env.keep, env.keep_len, tail, n)) {
     return verdict::as_is;
   }
   // A '/' in the sandbox name would put the object in another directory.

@@ -45,6 +45,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "common/quollex-ci.h"
 #include "keeper.h"
 #include "rules.h"
 #include "secure_mode.h"
@@ -56,10 +57,7 @@ namespace {
 
 constexpr int exit_skipped = 77;
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
+using quollex::under_ci;
 
 // ---- The caller's side of a call
 

@@ -97,6 +97,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/quollex-ci.h"
 #include "supervisor.h"
 
 namespace {
@@ -134,10 +135,7 @@ int errno_from_name(const std::string &name) {
   exit(2);
 }
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
+using quollex::under_ci;
 
 // The identity an unprivileged command runs under when testbox starts as root.
 constexpr uid_t nobody_uid = 65534;

@@ -30,15 +30,19 @@ fail() {
   [ $# -lt 2 ] || printf '%s\n' "$2" | sed 's/^/     /'
 }
 
-# readelf's name of each architecture's machine.
-case $arch in
-  arm64) machine=AArch64 ;;
-  armhf) machine=ARM ;;
-  riscv64) machine=RISC-V ;;
-  ppc64el) machine="PowerPC64" ;;
-  s390x) machine="IBM S/390" ;;
-  *) machine="" ;;
-esac
+# qemu's and readelf's names of the architecture's machine, from its
+# toolchain file; an architecture without one is no architecture of ours.
+line=$(sh "$(dirname "$0")/../../scripts/architectures" "$arch") || {
+  printf 'FAIL %s: no toolchain file names this architecture\n' "$arch"
+  exit 1
+}
+read -r _ table_triple qemu _ machine <<EOF
+$line
+EOF
+[ "$table_triple" = "$triple" ] || {
+  printf 'FAIL %s: the toolchain file says %s, not %s\n' "$arch" "$table_triple" "$triple"
+  exit 1
+}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -98,18 +102,10 @@ else
   run_launcher() {
     if head -c 4 "$launcher" | grep -q 'ELF'; then
       # A compiled launcher is a program for the target too.
-      "qemu-$(qemu_name)-static" -L "/usr/$triple" "$launcher" "$@"
+      "qemu-$qemu-static" -L "/usr/$triple" "$launcher" "$@"
     else
       "$launcher" "$@"
     fi
-  }
-  qemu_name() {
-    case $arch in
-      arm64) echo aarch64 ;;
-      armhf) echo arm ;;
-      ppc64el) echo ppc64le ;;
-      *) echo "$arch" ;;
-    esac
   }
   # shellcheck disable=SC2016
   shown=$(run_launcher sh -c 'printf "%s\n" "$LD_PRELOAD"' 2>"$work/launcher.err" || true)

@@ -16,19 +16,21 @@
 set -uo pipefail
 cd "$QUOLLEX_ROOT" || exit 1
 
-# Debian's name, the GNU triple (the toolchain file), qemu's name.
-architectures=(
-  "arm64 aarch64-linux-gnu aarch64"
-  "armhf arm-linux-gnueabihf arm"
-  "riscv64 riscv64-linux-gnu riscv64"
-  "ppc64el powerpc64le-linux-gnu ppc64le"
-  "s390x s390x-linux-gnu s390x"
-)
-wanted=${QUOLLEX_CROSS:-arm64 armhf riscv64 ppc64el s390x}
+# Debian's name, the GNU triple (the toolchain file), qemu's name, where
+# GoogleTest comes from: the table the toolchain files make.
+table=$(scripts/architectures) || exit 1
+mapfile -t architectures <<<"$table"
+wanted=${QUOLLEX_CROSS:-$(cut -d ' ' -f 1 <<<"$table" | tr '\n' ' ')}
+for arch in $wanted; do
+  grep -q "^$arch " <<<"$table" || {
+    echo "cross: no toolchain file for '$arch' (scripts/architectures lists them)" >&2
+    exit 1
+  }
+done
 
 # One architecture: configure, build, show the machines, run ctest, package.
 cross_one() {
-  local arch=$1 triple=$2 qemu=$3
+  local arch=$1 triple=$2 qemu=$3 gtest=$4
   local build="$QUOLLEX_BUILD_ROOT/cross-$arch"
   local missing=()
   for tool in "$triple-gcc" "$triple-g++" "qemu-$qemu-static" readelf; do
@@ -37,7 +39,7 @@ cross_one() {
   for file in "/usr/$triple/lib/libc.so.6" "/usr/$triple/lib/libstdc++.so.6"; do
     [ -e "$file" ] || missing+=("$file")
   done
-  if [ "$arch" != riscv64 ] && [ ! -e "/usr/lib/$triple/cmake/GTest/GTestConfig.cmake" ]; then
+  if [ "$gtest" = multiarch ] && [ ! -e "/usr/lib/$triple/cmake/GTest/GTestConfig.cmake" ]; then
     missing+=("libgtest-dev:$arch")
   fi
   if [ "${#missing[@]}" -gt 0 ]; then
@@ -51,13 +53,13 @@ cross_one() {
   fi
 
   # The benchmarks are measured natively. The prefix is the package's. The
-  # cross build looks for GoogleTest (riscv64 builds it from Debian's
-  # sources instead) and the build machine's libseccomp (for testbox); the
+  # cross build looks for GoogleTest (unless its toolchain file builds it
+  # from Debian's sources) and the build machine's libseccomp (for testbox); the
   # clients that need Boost or Fast DDS are not registered in a cross build,
   # so asking for those would only earn CMake's warning about unused
   # variables.
   local require=(-DCMAKE_REQUIRE_FIND_PACKAGE_Seccomp=ON)
-  [ "$arch" = riscv64 ] || require+=(-DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
+  [ "$gtest" = source ] || require+=(-DCMAKE_REQUIRE_FIND_PACKAGE_GTest=ON)
   cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="cmake/$triple.cmake" \
     -DCMAKE_INSTALL_PREFIX=/usr -DQUOLLEX_WERROR=ON -DQUOLLEX_BENCHMARKS=OFF \
     "${require[@]}" || return 1
@@ -100,13 +102,13 @@ parallel=${QUOLLEX_CROSS_PARALLEL:-5}
 running=0
 order=()
 for entry in "${architectures[@]}"; do
-  read -r arch triple qemu <<<"$entry"
+  read -r arch triple qemu gtest _ <<<"$entry"
   case " $wanted " in *" $arch "*) ;; *) continue ;; esac
   order+=("$arch")
   (
     start=$SECONDS
     phases=""
-    cross_one "$arch" "$triple" "$qemu"
+    cross_one "$arch" "$triple" "$qemu" "$gtest"
     status=$?
     echo "$status $((SECONDS - start)) $phases" >"$logs/$arch.result"
   ) >"$logs/$arch.log" 2>&1 &

@@ -62,9 +62,6 @@ export LSAN_OPTIONS="exitcode=23"
 #   check.*                  quollex-check preloads the libraries as the
 #                            launcher does, without the ASan runtime ahead
 #                            (run below with the check itself sanitized)
-#   shm_test_unprivileged, names_test_unprivileged
-#                            whole programs again as an ordinary user, the
-#                            cases left out here among them
 #   secure_execution         asks which object sem_open resolves to: in a
 #                            sanitized process that is the ASan runtime
 #   heap.*                   counts allocations with an allocator of its own in
@@ -92,7 +89,8 @@ export LSAN_OPTIONS="exitcode=23"
 #   Table/Tools.*/make_*     make itself reads past a buffer of its own
 #                            (strndup in read_all_makefiles), which the ASan
 #                            runtime preloaded into it reports
-#   Table/SecureMode.*, supervisor_test_unprivileged
+#   Table/SecureMode.*, the supervisor's cases as an ordinary user
+#   (At/KilledTestbox.*.unprivileged, Table/SnapRules.*.unprivileged)
 #                            run the sanitized test program itself with an
 #                            LD_PRELOAD ahead of the ASan runtime, or
 #                            set-user-ID, where the sanitizer's end-of-run leak
@@ -103,7 +101,7 @@ export LSAN_OPTIONS="exitcode=23"
 #                            the loader in front of them, never sanitized,
 #                            gets the sanitized libraries without the ASan
 #                            runtime (as in packaging.launcher)
-excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|supervisor_test_unprivileged|files_redirections_.*|static_programs_.*|.*library_shape|packaging\.(launcher|doc-output)|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|(shm|names)_test_unprivileged|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
+excluded='^(Safety/.*(AltStack8K|_Launcher_|ForkWithLocksHeld_|Thread16K_Files_InSandbox).*|Table/Tools\..*(_launcher|/make_).*|Table/SecureMode\..*|(At/KilledTestbox|Table/SnapRules)\..*\.unprivileged|files_redirections_.*|static_programs_.*|.*library_shape|packaging\.(launcher|doc-output)|.*WhenNoNextDefinitionExists(\.unprivileged)?|.*RefusesANullNameInsideASandbox(\.unprivileged)?|.*Client\..*|.*(PythonSharedMemory|BoostInterprocess)\..*|stress_.*|secure_execution|heap\..*|check\..*|.*ACreateFitsASmallSignalStack.*)$'
 echo "--- ctest (ASan + UBSan), excluding: $excluded"
 ctest --test-dir "$build" -N | tail -n 1
 ctest --test-dir "$build" -j "$QUOLLEX_JOBS" --output-on-failure --no-tests=error -E "$excluded"

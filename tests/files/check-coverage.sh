@@ -1,8 +1,9 @@
 #!/bin/sh
 # Checks the coverage table of the files library (docs/files-coverage.md)
 # against the built library: the functions of the rows marked "interposed"
-# for the library's architecture (Where "all" or that architecture) are
-# exactly the library's exports; no function has two rows; and, where the
+# for the library's architecture (Where "all" or that architecture's Debian
+# name, from scripts/architectures) are exactly the library's exports; a row
+# names no other architecture; no function has two rows; and, where the
 # library was built for this machine, every function of a row for "all" is
 # one this machine's C library exports.
 #
@@ -13,12 +14,18 @@ table=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-case $(readelf -h "$lib" | sed -n 's/^ *Machine: *//p') in
-*X86-64*) arch=x86_64 ;;
-*AArch64*) arch=arm64 ;;
-ARM) arch=armhf ;;
-*) arch=unknown ;;
-esac
+# The library's architecture by Debian's name: the toolchain file's whose
+# machine it is built for, or this machine's own.
+machine_of() { readelf -h "$1" | sed -n 's/^ *Machine: *//p'; }
+built_for=$(machine_of "$lib")
+architectures=$(sh "$(dirname "$0")/../../scripts/architectures")
+arch=$(printf '%s\n' "$architectures" | while read -r debian _ _ _ machine; do
+  [ "$machine" != "$built_for" ] || echo "$debian"
+done)
+if [ -z "$arch" ] && [ "$built_for" = "$(machine_of /bin/sh)" ]; then
+  arch=$(dpkg --print-architecture)
+fi
+[ -n "$arch" ] || fail "the library is built for '$built_for', which no toolchain file names"
 
 # Rows: | `f`, `g` | where | decision | why |, one line per function out.
 rows=$(sed -n 's/^| *\(`[^|]*\) *| *\([^|]*[^ |]\) *| *\([^|]*[^ |]\) *|.*/\1|\2|\3/p' "$table" |
@@ -28,6 +35,12 @@ rows=$(sed -n 's/^| *\(`[^|]*\) *| *\([^|]*[^ |]\) *| *\([^|]*[^ |]\) *|.*/\1|\2
     done
   done)
 [ -n "$rows" ] || fail "no rows in $table"
+
+# A row's architecture is one the project is built for.
+known=$(printf '%s\n%s\n' "$arch" "$architectures" | awk 'NF { print $1 }')
+strange=$(printf '%s\n' "$rows" | awk '$2 != "all" { print $2 }' | sort -u |
+  grep -vxF "$known" | tr '\n' ' ' || true)
+[ -z "$strange" ] || fail "rows for architectures no toolchain file names: $strange"
 
 dups=$(printf '%s\n' "$rows" | awk '{ print $1 }' | sort | uniq -d | tr '\n' ' ')
 [ -z "$dups" ] || fail "functions with more than one row: $dups"

@@ -99,9 +99,6 @@ std::string rules_name(const testing::TestParamInfo<rules_case> &info) {
 class UnderSnapRules : public testing::TestWithParam<rules_case> {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     QUOLLEX_REQUIRE(access(python, X_OK) == 0,
                     std::string(python) + " is missing (Debian: python3)");
     QUOLLEX_REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
@@ -168,9 +165,6 @@ int occurrences(const std::string &text, const std::string &what) {
 class DdsUnderSnapRules : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     QUOLLEX_REQUIRE(!std::string(QUOLLEX_DDS_CLIENT).empty(),
                     "the Fast DDS client was not built (Debian: libfastrtps-dev)");
     QUOLLEX_REQUIRE(snap_rules_available(), "this testbox has no --snap-rules");
@@ -304,9 +298,6 @@ std::string order_name(const testing::TestParamInfo<order_case> &info) {
 class Stacked : public testing::TestWithParam<order_case> {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     QUOLLEX_REQUIRE(access(python, X_OK) == 0,
                     std::string(python) + " is missing (Debian: python3)");
     clear();

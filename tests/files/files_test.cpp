@@ -152,41 +152,30 @@ struct row {
   call c;
   spelling s;
   place where;
-  bool ordinary_user;
 };
 
 void PrintTo(const row &r, std::ostream *os) {
-  *os << r.c.op << " on " << r.s.dir << "x, " << place_label(r.where)
-      << (r.ordinary_user ? ", as an ordinary user" : "");
+  *os << r.c.op << " on " << r.s.dir << "x, " << place_label(r.where);
 }
 
 std::string row_name(const testing::TestParamInfo<row> &info) {
   std::string op = info.param.c.op;
   std::replace(op.begin(), op.end(), '-', '_');
-  return op + "_" + info.param.s.label + "_" + place_label(info.param.where) +
-         (info.param.ordinary_user ? "_as_user" : "_as_caller");
+  return op + "_" + info.param.s.label + "_" + place_label(info.param.where);
 }
 
-options preloaded(place where, bool ordinary_user) {
+options preloaded(place where) {
   options o;
   o.env = environment(where);
   o.preload = {files_library()};
   o.record = true;
-  o.ordinary_user = ordinary_user;
-  return o;
-}
-
-options plain(bool ordinary_user) {
-  options o;
-  o.ordinary_user = ordinary_user;
   return o;
 }
 
 // Makes /dev/shm/<name> as a file or directory, with no library in between,
-// as the user the row runs as (so that it may remove it again).
-void prepare(const std::string &name, bool dir, bool ordinary_user) {
-  const outcome made =
-      client({dir ? "mkdir" : "open-create", "/dev/shm/" + name}, plain(ordinary_user));
+// as the user the test runs as (so that it may remove it again).
+void prepare(const std::string &name, bool dir) {
+  const outcome made = client({dir ? "mkdir" : "open-create", "/dev/shm/" + name}, options());
   ASSERT_EQ(made.lines(), strings({std::string(dir ? "mkdir" : "open-create") + " ok"}))
       << made.err;
 }
@@ -208,22 +197,16 @@ std::string expected_record(const row &r, const std::string &x, const std::strin
 
 class Calls : public testing::TestWithParam<row> {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 
 TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
   const row &r = GetParam();
-  const bool user = r.ordinary_user;
   const std::string dir = r.s.dir;
-  const options with = preloaded(r.where, user);
+  const options with = preloaded(r.where);
   // The C library alone, as the reference: the same call gives the same answer.
-  const auto reference = [&](const strings &args) { return client(args, plain(user)); };
+  const auto reference = [&](const strings &args) { return client(args, options()); };
 
   switch (r.c.what) {
     case kind::creates_file:
@@ -241,20 +224,20 @@ TEST_P(Calls, ReachTheNextDefinitionAndTheFileSystemAsMapped) {
     case kind::removes_file:
     case kind::removes_dir: {
       const bool is_dir = r.c.what == kind::removes_dir;
-      prepare(stored(r.where, "x"), is_dir, user);
+      prepare(stored(r.where, "x"), is_dir);
       const outcome res = client({r.c.op, dir + "x"}, with);
       EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
       EXPECT_EQ(::quollex::test::calls(res), strings({expected_record(r, "x")}));
       const strings left = r.c.what == kind::uses_file ? strings{stored(r.where, "x")} : strings{};
       EXPECT_EQ(entries(), left);
       clear();
-      prepare("x", is_dir, user);
+      prepare("x", is_dir);
       EXPECT_EQ(reference({r.c.op, dir + "x"}).lines(), res.lines());
       break;
     }
     case kind::moves:
     case kind::links: {
-      prepare(stored(r.where, "x"), false, user);
+      prepare(stored(r.where, "x"), false);
       const outcome res = client({r.c.op, dir + "x", dir + "y"}, with);
       EXPECT_EQ(res.lines(), strings({std::string(r.c.op) + " ok"})) << res.err;
       EXPECT_EQ(::quollex::test::calls(res), strings({expected_record(r, "x", "y")}));
@@ -304,9 +287,7 @@ std::vector<row> every_call() {
   std::vector<row> rows;
   for (const call &c : calls) {
     for (const place p : {place::outside, place::inside, place::kept}) {
-      for (const bool user : {false, true}) {
-        rows.push_back({c, spellings[0], p, user});
-      }
+      rows.push_back({c, spellings[0], p});
     }
   }
   return rows;
@@ -325,7 +306,7 @@ std::vector<row> every_spelling() {
       const call *c = std::find_if(std::begin(calls), std::end(calls),
                                    [op](const call &k) { return std::string(k.op) == op; });
       for (const place p : {place::outside, place::inside}) {
-        rows.push_back({*c, s, p, false});
+        rows.push_back({*c, s, p});
       }
     }
   }

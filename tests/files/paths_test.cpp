@@ -26,12 +26,7 @@ options recorded(strings env) {
 
 class Paths : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 

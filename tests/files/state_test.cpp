@@ -65,9 +65,6 @@ strings listing(const std::string &dir) {
 class State : public testing::TestWithParam<state_case> {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     clear();
     char dir[] = "/tmp/quollex-state.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);

@@ -69,12 +69,7 @@ void PrintTo(const surface_case &c, std::ostream *os) { *os << c.op; }
 
 class Surface : public testing::TestWithParam<surface_case> {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 
@@ -303,12 +298,7 @@ void PrintTo(const names_case &c, std::ostream *os) { *os << c.label; }
 
 class NamesBack : public testing::TestWithParam<names_case> {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 

@@ -293,9 +293,6 @@ struct run_result {
 class Tools : public testing::TestWithParam<std::tuple<tool_case, mode>> {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     QUOLLEX_REQUIRE(access(python, X_OK) == 0,
                     std::string(python) + " is missing (Debian: python3)");
     QUOLLEX_REQUIRE(access(sqlite, X_OK) == 0,

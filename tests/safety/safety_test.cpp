@@ -192,12 +192,7 @@ std::set<std::string> crashed(const strings &lines) {
 
 class Calls : public testing::TestWithParam<safety_case> {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm testbox makes";
-    }
-    clear();
-  }
+  void SetUp() override { clear(); }
   void TearDown() override { clear(); }
 };
 

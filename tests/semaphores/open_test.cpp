@@ -1,9 +1,14 @@
 // sem_open preloaded: argument vetting, pass-through outside a sandbox and
 // opening existing semaphores under their sandbox names.
+#include <algorithm>
+#include <cstring>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -178,6 +183,98 @@ TEST(Open, RefusesASandboxNameWithASlash) {
   EXPECT_EQ(run(inv).lines(), strings({"open failed EINVAL"}));
   EXPECT_EQ(shm_entries(), strings());
 }
+
+// A sandbox name with a '/' makes every mapped name one in a subdirectory of
+// /dev/shm. Inside such a sandbox every open is refused with EINVAL before a
+// file is touched: with O_CREAT, with O_EXCL and without either, where those
+// subdirectories exist (a create would make its semaphore there) and where
+// they do not (a create would fail with ENOENT instead), whether hard links
+// work or a create must rename.
+struct slash_case {
+  const char *name;
+  const char *sandbox;
+  const char *flags;  // the client's open flags: c (O_CREAT), cx (O_EXCL too), - (neither)
+  bool directories;   // the subdirectories the mapped names would use are there
+};
+
+const slash_case slash_cases[] = {
+    {"InnerCreate", "a/b", "c", true},
+    {"InnerExclusive", "a/b", "cx", true},
+    {"InnerExclusiveNoDirectory", "a/b", "cx", false},
+    {"InnerOpen", "a/b", "-", true},
+    {"TrailingExclusive", "sub/", "cx", true},
+    {"TrailingCreateNoDirectory", "sub/", "c", false},
+    {"UpwardsExclusive", "../..", "cx", true},
+    {"UpwardsCreate", "../..", "c", true},
+};
+
+void PrintTo(const slash_case &c, std::ostream *os) { *os << c.name; }
+
+// The directories of /dev/shm that the semaphore `name` and its temporary
+// file would be made in, mapped for `sandbox`.
+strings slash_directories(const std::string &sandbox, const std::string &name) {
+  const std::string mapped = "snap." + sandbox + "." + name.substr(1);
+  const std::string dir = mapped.substr(0, mapped.rfind('/'));
+  return {dir, "sem." + dir};
+}
+
+class SandboxWithASlash : public testing::TestWithParam<std::tuple<slash_case, road>> {};
+
+TEST_P(SandboxWithASlash, RefusesEveryOpenAndMakesNoFile) {
+  const slash_case &c = std::get<0>(GetParam());
+  const std::string name = "/x";
+  const strings dirs = slash_directories(c.sandbox, name);
+  strings expected_entries;
+  if (c.directories) {
+    for (const std::string &dir : dirs) {
+      ASSERT_EQ(mkdir(("/dev/shm/" + dir).c_str(), 0777), 0) << dir;
+      expected_entries.push_back(dir);
+    }
+  }
+  invocation inv;
+  inv.env = {std::string("SNAP_NAME=") + c.sandbox};
+  inv.args = {"open", name, c.flags, "600", "1"};
+  std::get<1>(GetParam()).apply(inv);
+  const result res = run(inv);
+  EXPECT_EQ(res.lines(), strings({"open failed EINVAL"}));
+  EXPECT_EQ(calls(res), strings());
+  const strings entries = shm_entries();
+  for (const std::string &entry : entries) {
+    EXPECT_NE(std::find(dirs.begin(), dirs.end(), entry), dirs.end()) << "left: " << entry;
+  }
+  if (c.directories) {
+    for (const std::string &dir : dirs) {
+      DIR *d = opendir(("/dev/shm/" + dir).c_str());
+      ASSERT_NE(d, nullptr) << dir;
+      strings inside;
+      while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+          inside.emplace_back(e->d_name);
+        }
+      }
+      closedir(d);
+      EXPECT_EQ(inside, strings()) << "in " << dir;
+    }
+  }
+}
+
+std::vector<road> plain_roads() {
+  std::vector<road> plain;
+  for (const road &r : roads()) {
+    if (r.snap_rules.empty()) {
+      plain.push_back(r);
+    }
+  }
+  return plain;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SandboxWithASlash,
+                         testing::Combine(testing::ValuesIn(slash_cases),
+                                          testing::ValuesIn(plain_roads())),
+                         [](const testing::TestParamInfo<std::tuple<slash_case, road>> &info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 // "" and "/" name no semaphore: the C library refuses them with EINVAL, and
 // inside a sandbox they are refused the same way instead of becoming the

@@ -9,11 +9,6 @@
 
 namespace quollex::test {
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
-
 bool in_private_shm() {
   const char *expected = getenv("QUOLLEX_PRIVATE_SHM");
   struct stat st {};

@@ -3,10 +3,12 @@
 // one holds other programs' semaphores and shared memory.
 #pragma once
 
+#include "common/quollex-ci.h"
+
 namespace quollex::test {
 
 // True under CI=true, where a test that cannot run is a failure.
-bool under_ci();
+using quollex::under_ci;
 
 // True when /dev/shm is the private one testbox --private-shm mounted for
 // this process tree (it names that file system in QUOLLEX_PRIVATE_SHM).

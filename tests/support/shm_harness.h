@@ -18,6 +18,5 @@ inline result run_shm(invocation inv) {
 }
 
 inline const char *shm_library_path() { return library_path(library::shared_memory); }
-inline const char *shm_client_path() { return client_path(library::shared_memory); }
 
 }  // namespace quollex::test

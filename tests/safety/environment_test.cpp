@@ -21,12 +21,7 @@ const strings links_refused = {"--deny", "link=EPERM", "--deny", "linkat=EPERM"}
 
 class Environment : public testing::Test {
  protected:
-  void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
-    files::clear();
-  }
+  void SetUp() override { files::clear(); }
   void TearDown() override { files::clear(); }
 };
 
@@ -69,12 +64,12 @@ TEST_P(TwiceInTheEnvironment, TheFirstEntryCounts) {
   const twice_case &c = GetParam();
   const std::string variable = c.env[0].substr(0, c.env[0].find('='));
   const std::string first = c.env[0].substr(c.env[0].find('=') + 1);
-  // An emulator that builds the program's environment itself may keep one
-  // entry of each variable: then there is nothing to look at.
+  // The program receives both entries (an emulator that built the
+  // program's environment itself and kept one would leave nothing to look
+  // at: under CI that fails).
   const files::outcome count = probe({"env-count", variable}, {}, c.env);
-  if (count.lines() != strings({"env-count " + variable + " 2"})) {
-    GTEST_SKIP() << "the program does not receive both entries: " << count.out;
-  }
+  QUOLLEX_REQUIRE(count.lines() == strings({"env-count " + variable + " 2"}),
+                  "the program does not receive both entries: " + count.out);
   strings args = {"getenv", variable};
   args.insert(args.end(), c.ops.begin(), c.ops.end());
   const files::outcome res = probe(args, c.preload, c.env);

@@ -48,6 +48,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/quollex-ci.h"
+
 namespace {
 
 using strings = std::vector<std::string>;
@@ -822,10 +824,7 @@ const row rows[] = {
 
 void PrintTo(const row &r, std::ostream *os) { *os << r.label; }
 
-bool under_ci() {
-  const char *ci = getenv("CI");
-  return ci != nullptr && strcmp(ci, "true") == 0;
-}
+using quollex::under_ci;
 
 class SnapRules : public ::testing::TestWithParam<std::tuple<row, bool, judged_by>> {
  protected:

@@ -53,9 +53,6 @@ outcome probe_alone(const strings &args) { return probe(args, options{}); }
 class Edges : public testing::Test {
  protected:
   void SetUp() override {
-    if (!in_private_shm()) {
-      GTEST_SKIP() << "needs the private /dev/shm of testbox --private-shm";
-    }
     clear();
     char dir[] = "/tmp/quollex-edges.XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
