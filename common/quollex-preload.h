@@ -616,7 +616,9 @@ inline __attribute__((always_inline)) bool starts_sandbox(const char *name, size
 // A library that defines QUOLLEX_SETTINGS_ONCE before it includes this header
 // reads them once per process (settings(), into storage of its own), its keep
 // patterns from QUOLLEX_SHM_KEEP; any other reads the environment at every
-// call. debugging_now() follows the same choice.
+// call. debugging_now() follows the same choice, unless the includer defines
+// QUOLLEX_OWN_DEBUGGING_NOW and its own (a program that read its settings
+// before it started another's).
 #ifdef QUOLLEX_SETTINGS_ONCE
 // The library's one copy: the header goes into one source file of each
 // library, and its names have internal linkage.
@@ -629,7 +631,7 @@ inline constexpr char shm_keep_suffix[] = "SHM_KEEP=";
 inline environment settings() { return settings_once.get(shm_keep_suffix); }
 
 inline bool debugging_now() { return settings().debug; }
-#else
+#elif !defined(QUOLLEX_OWN_DEBUGGING_NOW)
 inline bool debugging_now() { return read_environment(nullptr).debug; }
 #endif
 

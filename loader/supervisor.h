@@ -44,6 +44,8 @@
 #include <cstdint>
 #include <cstring>
 
+// The loader's debug switch is the one it read at its start (below).
+#define QUOLLEX_OWN_DEBUGGING_NOW
 #include "quollex-preload.h"
 #include "view-of.h"
 #include "walk.h"
@@ -56,7 +58,7 @@ namespace {
 // the debug switch. Read once, before the program runs.
 environment sandbox;
 
-bool debugging_now() { return sandbox.debug; }
+inline bool debugging_now() { return sandbox.debug; }
 
 // --- Reading the program's memory -------------------------------------------
 
