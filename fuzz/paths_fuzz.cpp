@@ -102,9 +102,10 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "../files/entry-points.h"
-#include "../files/roads.def"
+#include "files/entry-points.h"
+#include "files/roads.def"
 #include "quollex-preload.h"
+#include "tests/support/call_arguments.h"
 
 extern "C" void __sanitizer_set_report_fd(void *fd);
 
@@ -224,25 +225,6 @@ setting model;
 
 // --- The calls ----------------------------------------------------------------
 
-// An argument the call only hands on (a stat buffer, a callback, an
-// attribute's value, a handle): room that nothing reads (the recorder holds
-// the call), a null function, or a zero.
-alignas(16) unsigned char anything_room[4096];
-struct anything {
-  template <typename T>
-  operator T() const {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_pointer_v<T>) {
-      if constexpr (std::is_function_v<std::remove_pointer_t<T>>) {
-        return nullptr;
-      } else {
-        return reinterpret_cast<T>(anything_room);
-      }
-    } else {
-      return T{};
-    }
-  }
-};
-
 struct inputs {
   const char *path;
   const char *path2;
@@ -278,24 +260,7 @@ struct call {
 #define FUZZ_ENTRY(symbol, kind, suffix, at, args)                                           \
   {#symbol, road_kind::kind, suffix, at, nullptr, [](void *f, const inputs &in) -> outcome { \
      const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                         \
-     [[maybe_unused]] const int dirfd = in.dirfd, fromfd = in.dirfd;                         \
-     [[maybe_unused]] const int tofd = in.dirfd2;                                            \
-     [[maybe_unused]] const int oflag = O_CREAT | O_WRONLY, flags = 0, type = F_OK;          \
-     [[maybe_unused]] const int ver = 1;                                                     \
-     [[maybe_unused]] const mode_t mode = 0600;                                              \
-     [[maybe_unused]] const char *path = in.path, *from = in.path, *to = in.path2;           \
-     [[maybe_unused]] char *tmpl = in.tmpl;                                                  \
-     [[maybe_unused]] const int suffix_len = in.suffix_len;                                  \
-     [[maybe_unused]] const char *modes = "w";                                               \
-     [[maybe_unused]] FILE *stream = nullptr;                                                \
-     [[maybe_unused]] const off_t length = 0;                                                \
-     [[maybe_unused]] const uid_t owner = 0;                                                 \
-     [[maybe_unused]] const gid_t group = 0;                                                 \
-     [[maybe_unused]] const unsigned int mask = 0;                                           \
-     [[maybe_unused]] const anything buf;                                                    \
-     [[maybe_unused]] const anything func, list, name, times, tvp, value, dev;               \
-     [[maybe_unused]] const anything mount_id, descriptors, fanotify_fd, fd, id;             \
-     [[maybe_unused]] const anything size, handle, actions;                                  \
+     QUOLLEX_CALL_ARGUMENTS(in.path, in.path2, in.dirfd, in.dirfd2, in.tmpl, in.suffix_len)  \
      return outcome_of(fn args);                                                             \
    }},
 // How files/roads.def says each road is fuzzed.

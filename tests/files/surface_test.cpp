@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "file_calls.h"
+#include "files/roads.def"
 #include "files_harness.h"
 
 namespace quollex::test::files {
@@ -423,12 +424,29 @@ TEST_F(View, AUnixSocketInDevShmIsTheSandboxs) {
 
 // Every call of the library's table is made by a case: of this program's
 // tables, of the file client's call table (files_test), or of the test named
-// below for it. A call added to the table without one fails here.
-const char *const table_calls[] = {
-#define QUOLLEX_CALL(symbol, ...) #symbol,
-#include "files/calls.def"
-#undef QUOLLEX_CALL
+// below for it. A call added to the table without one fails here, unless
+// it is on a road of one path, which the surface client makes from its line
+// (a case of FromTheTable, on an existing file).
+struct table_call {
+  const char *symbol;
+  bool one_path;  // on a road of one path: the surface client makes it from its line
+  bool at;        // that path relative to a descriptor
 };
+
+#define SURFACE_ROAD_one true, false
+#define SURFACE_ROAD_at_one true, true
+#define SURFACE_ROAD_two false, false
+#define SURFACE_ROAD_at_two false, false
+#define SURFACE_ROAD_temp false, false
+#define SURFACE_ROAD_temp_suffix false, false
+#define SURFACE_ROAD_no false, false
+#define SURFACE_CALL(...) SURFACE_CALL_(__VA_ARGS__)
+#define SURFACE_CALL_(note, fuzzed, symbol) {#symbol, SURFACE_ROAD_##fuzzed},
+#define QUOLLEX_CALL(symbol, road, ...) SURFACE_CALL(QUOLLEX_ROAD_TRAITS_##road, symbol)
+const table_call table_calls[] = {
+#include "files/calls.def"
+};
+#undef QUOLLEX_CALL
 
 struct made_elsewhere {
   const char *symbol;
@@ -499,7 +517,7 @@ std::string stands_for(std::string symbol) {
   return symbol;
 }
 
-bool made_by_a_case(const std::string &symbol) {
+bool made_by_a_case_of_its_own(const std::string &symbol) {
   for (const surface_case &c : cases) {
     if (symbol == c.op) {
       return true;
@@ -536,10 +554,27 @@ bool this_program_has(const std::string &test) {
   return false;
 }
 
+// The cases made from the table: its calls on a road of one path that no
+// case of their own makes, each on an existing file.
+std::vector<surface_case> cases_from_the_table() {
+  std::vector<surface_case> made;
+  for (const table_call &c : table_calls) {
+    if (c.one_path && !made_by_a_case_of_its_own(c.symbol) &&
+        !made_by_a_case_of_its_own(stands_for(c.symbol))) {
+      made.push_back({c.symbol, scene::file, c.at});
+    }
+  }
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheTable, Surface, testing::ValuesIn(cases_from_the_table()),
+                         [](const auto &info) { return std::string(info.param.op); });
+
 TEST(TheTable, HasACaseForEveryCall) {
-  for (const char *symbol : table_calls) {
-    const std::string made = made_by_a_case(symbol) ? symbol : stands_for(symbol);
-    EXPECT_TRUE(made_by_a_case(made))
+  for (const table_call &c : table_calls) {
+    const std::string symbol = c.symbol;
+    const std::string made = made_by_a_case_of_its_own(symbol) ? symbol : stands_for(symbol);
+    EXPECT_TRUE(c.one_path || made_by_a_case_of_its_own(made))
         << symbol << " is a call of files/calls.def that no case makes"
         << (made != symbol ? " (it stands for " + made + ")" : std::string());
   }
@@ -551,7 +586,9 @@ TEST(TheTable, HasACaseForEveryCall) {
   }
   // A call named twice, or no longer in the table, is a slip.
   for (const made_elsewhere &e : elsewhere) {
-    EXPECT_EQ(std::count(std::begin(table_calls), std::end(table_calls), std::string(e.symbol)), 1)
+    EXPECT_EQ(std::count_if(std::begin(table_calls), std::end(table_calls),
+                            [&](const table_call &c) { return strcmp(c.symbol, e.symbol) == 0; }),
+              1)
         << e.symbol;
   }
 }
