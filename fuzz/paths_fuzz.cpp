@@ -260,7 +260,8 @@ struct call {
 #define FUZZ_ENTRY(symbol, kind, suffix, at, args)                                           \
   {#symbol, road_kind::kind, suffix, at, nullptr, [](void *f, const inputs &in) -> outcome { \
      const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                         \
-     QUOLLEX_CALL_ARGUMENTS(in.path, in.path2, in.dirfd, in.dirfd2, in.tmpl, in.suffix_len)  \
+     QUOLLEX_CALL_ARGUMENTS(in.path, in.path2, in.dirfd, in.dirfd2, in.tmpl, in.suffix_len,  \
+                            O_CREAT | O_WRONLY, "w")                                         \
      return outcome_of(fn args);                                                             \
    }},
 // How files/roads.def says each road is fuzzed.

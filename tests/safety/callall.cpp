@@ -1150,12 +1150,13 @@ int result_of_call(R r) {
 // that have none.
 namespace made_from_the_table {
 
-#define SAFETY_OP(symbol, args)                                                             \
-  [[maybe_unused]] const op op_##symbol{[](const place &p, held &) {                        \
-                                          QUOLLEX_CALL_ARGUMENTS(p.path, p.path2, AT_FDCWD, \
-                                                                 AT_FDCWD, nullptr, 0)      \
-                                          return result_of_call(::symbol args);             \
-                                        },                                                  \
+#define SAFETY_OP(symbol, args)                                                              \
+  [[maybe_unused]] const op op_##symbol{[](const place &p, held &) {                         \
+                                          QUOLLEX_CALL_ARGUMENTS(p.path, p.path2, AT_FDCWD,  \
+                                                                 AT_FDCWD, nullptr, 0,       \
+                                                                 O_RDONLY | O_CLOEXEC, "re") \
+                                          return result_of_call(::symbol args);              \
+                                        },                                                   \
                                         needs::file, false, false, false};
 #define SAFETY_OP_one(symbol, args) SAFETY_OP(symbol, args)
 #define SAFETY_OP_at_one(symbol, args) SAFETY_OP(symbol, args)

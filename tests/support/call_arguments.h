@@ -1,11 +1,12 @@
 // Values for the parameters that the lines of files/calls.def name, so that
 // a call can be made from its line alone: `fn args` with the line's
 // arguments, each one a local of this name. The path parameters take what
-// the caller gives (QUOLLEX_CALL_ARGUMENTS' own parameters); the others are
-// plain values a call on an existing file accepts (no flags, mode 0600,
-// stream "w"), and every argument a call only hands on (a buffer, a
-// callback, an attribute's value, a handle) is `anything`: room nobody else
-// uses, a function that does nothing, or a zero.
+// the caller gives (QUOLLEX_CALL_ARGUMENTS' own parameters), and so do an
+// open's and a stream's flags; the others are plain values a call on an
+// existing file accepts (no flags, mode 0600, the caller's own user), and
+// every argument a call only hands on (a buffer, a callback, an attribute's
+// value, a handle) is `anything`: room nobody else uses, a function that
+// does nothing, or a zero.
 #pragma once
 
 #include <cstddef>
@@ -50,22 +51,24 @@ struct anything {
 
 // The locals a line's arguments name: `path_` and `path2_` the paths (from
 // and to for two), `dirfd_` and `dirfd2_` the descriptors they are
-// relative to, `tmpl_` a template and `suffix_len_` its suffix's length.
-#define QUOLLEX_CALL_ARGUMENTS(path_, path2_, dirfd_, dirfd2_, tmpl_, suffix_len_)           \
-  [[maybe_unused]] const int dirfd = (dirfd_), fromfd = (dirfd_);                            \
-  [[maybe_unused]] const int tofd = (dirfd2_);                                               \
-  [[maybe_unused]] const int oflag = O_CREAT | O_WRONLY | O_CLOEXEC, flags = 0, type = F_OK; \
-  [[maybe_unused]] const int ver = quollex_stat_ver;                                         \
-  [[maybe_unused]] const mode_t mode = 0600;                                                 \
-  [[maybe_unused]] const char *path = (path_), *from = (path_), *to = (path2_);              \
-  [[maybe_unused]] char *tmpl = (tmpl_);                                                     \
-  [[maybe_unused]] const int suffix_len = (suffix_len_);                                     \
-  [[maybe_unused]] const char *modes = "we";                                                 \
-  [[maybe_unused]] FILE *stream = nullptr;                                                   \
-  [[maybe_unused]] const off_t length = 0;                                                   \
-  [[maybe_unused]] const uid_t owner = getuid();                                             \
-  [[maybe_unused]] const gid_t group = getgid();                                             \
-  [[maybe_unused]] const unsigned int mask = 0;                                              \
-  [[maybe_unused]] const ::quollex::test::anything buf, func, list, name, times, tvp, value; \
-  [[maybe_unused]] const ::quollex::test::anything dev, mount_id, descriptors, fanotify_fd;  \
+// relative to, `tmpl_` a template and `suffix_len_` its suffix's length,
+// `oflag_` an open's flags and `modes_` a stream's (a call on an existing
+// file that must not make one where there is none: O_RDONLY, "re").
+#define QUOLLEX_CALL_ARGUMENTS(path_, path2_, dirfd_, dirfd2_, tmpl_, suffix_len_, oflag_, modes_) \
+  [[maybe_unused]] const int dirfd = (dirfd_), fromfd = (dirfd_);                                  \
+  [[maybe_unused]] const int tofd = (dirfd2_);                                                     \
+  [[maybe_unused]] const int oflag = (oflag_), flags = 0, type = F_OK;                             \
+  [[maybe_unused]] const int ver = quollex_stat_ver;                                               \
+  [[maybe_unused]] const mode_t mode = 0600;                                                       \
+  [[maybe_unused]] const char *path = (path_), *from = (path_), *to = (path2_);                    \
+  [[maybe_unused]] char *tmpl = (tmpl_);                                                           \
+  [[maybe_unused]] const int suffix_len = (suffix_len_);                                           \
+  [[maybe_unused]] const char *modes = (modes_);                                                   \
+  [[maybe_unused]] FILE *stream = nullptr;                                                         \
+  [[maybe_unused]] const off_t length = 0;                                                         \
+  [[maybe_unused]] const uid_t owner = getuid();                                                   \
+  [[maybe_unused]] const gid_t group = getgid();                                                   \
+  [[maybe_unused]] const unsigned int mask = 0;                                                    \
+  [[maybe_unused]] const ::quollex::test::anything buf, func, list, name, times, tvp, value;       \
+  [[maybe_unused]] const ::quollex::test::anything dev, mount_id, descriptors, fanotify_fd;        \
   [[maybe_unused]] const ::quollex::test::anything fd, id, size, handle, actions;
