@@ -14,7 +14,6 @@
 #include <fts.h>
 #include <ftw.h>
 #include <glob.h>
-#include <mntent.h>
 #include <spawn.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
