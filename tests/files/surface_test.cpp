@@ -533,12 +533,8 @@ bool made_by_a_case_of_its_own(const std::string &symbol) {
       return true;
     }
   }
-  for (const char *s : safety_fixture_alone) {
-    if (symbol == s) {
-      return true;
-    }
-  }
-  return false;
+  return std::any_of(std::begin(safety_fixture_alone), std::end(safety_fixture_alone),
+                     [&](const char *s) { return symbol == s; });
 }
 
 bool this_program_has(const std::string &test) {

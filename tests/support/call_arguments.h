@@ -55,12 +55,17 @@ struct anything {
 // `oflag_` an open's flags and `modes_` a stream's (a call on an existing
 // file that must not make one where there is none: O_RDONLY, "re").
 #define QUOLLEX_CALL_ARGUMENTS(path_, path2_, dirfd_, dirfd2_, tmpl_, suffix_len_, oflag_, modes_) \
-  [[maybe_unused]] const int dirfd = (dirfd_), fromfd = (dirfd_);                                  \
+  [[maybe_unused]] const int dirfd = (dirfd_);                                                     \
+  [[maybe_unused]] const int fromfd = (dirfd_);                                                    \
   [[maybe_unused]] const int tofd = (dirfd2_);                                                     \
-  [[maybe_unused]] const int oflag = (oflag_), flags = 0, type = F_OK;                             \
+  [[maybe_unused]] const int oflag = (oflag_);                                                     \
+  [[maybe_unused]] const int flags = 0;                                                            \
+  [[maybe_unused]] const int type = F_OK;                                                          \
   [[maybe_unused]] const int ver = quollex_stat_ver;                                               \
   [[maybe_unused]] const mode_t mode = 0600;                                                       \
-  [[maybe_unused]] const char *path = (path_), *from = (path_), *to = (path2_);                    \
+  [[maybe_unused]] const char *path = (path_);                                                     \
+  [[maybe_unused]] const char *from = (path_);                                                     \
+  [[maybe_unused]] const char *to = (path2_);                                                      \
   [[maybe_unused]] char *tmpl = (tmpl_);                                                           \
   [[maybe_unused]] const int suffix_len = (suffix_len_);                                           \
   [[maybe_unused]] const char *modes = (modes_);                                                   \
@@ -69,6 +74,19 @@ struct anything {
   [[maybe_unused]] const uid_t owner = getuid();                                                   \
   [[maybe_unused]] const gid_t group = getgid();                                                   \
   [[maybe_unused]] const unsigned int mask = 0;                                                    \
-  [[maybe_unused]] const ::quollex::test::anything buf, func, list, name, times, tvp, value;       \
-  [[maybe_unused]] const ::quollex::test::anything dev, mount_id, descriptors, fanotify_fd;        \
-  [[maybe_unused]] const ::quollex::test::anything fd, id, size, handle, actions;
+  [[maybe_unused]] const ::quollex::test::anything buf;                                            \
+  [[maybe_unused]] const ::quollex::test::anything func;                                           \
+  [[maybe_unused]] const ::quollex::test::anything list;                                           \
+  [[maybe_unused]] const ::quollex::test::anything name;                                           \
+  [[maybe_unused]] const ::quollex::test::anything times;                                          \
+  [[maybe_unused]] const ::quollex::test::anything tvp;                                            \
+  [[maybe_unused]] const ::quollex::test::anything value;                                          \
+  [[maybe_unused]] const ::quollex::test::anything dev;                                            \
+  [[maybe_unused]] const ::quollex::test::anything mount_id;                                       \
+  [[maybe_unused]] const ::quollex::test::anything descriptors;                                    \
+  [[maybe_unused]] const ::quollex::test::anything fanotify_fd;                                    \
+  [[maybe_unused]] const ::quollex::test::anything fd;                                             \
+  [[maybe_unused]] const ::quollex::test::anything id;                                             \
+  [[maybe_unused]] const ::quollex::test::anything size;                                           \
+  [[maybe_unused]] const ::quollex::test::anything handle;                                         \
+  [[maybe_unused]] const ::quollex::test::anything actions;
