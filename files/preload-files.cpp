@@ -88,6 +88,7 @@ namespace {
 // what each one is.
 // NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 #define QUOLLEX_CALL(symbol, road, params, args)                                            \
+  QUOLLEX_ROAD_DECLARED(QUOLLEX_ROAD_TRAITS_##road)                                         \
   extern "C" QUOLLEX_EXPORT auto symbol params noexcept(nothrow<QUOLLEX_CALL_TYPE(symbol)>) \
       ->result_of<QUOLLEX_CALL_TYPE(symbol)> {                                              \
     QUOLLEX_ROAD_##road(symbol, args)                                                       \

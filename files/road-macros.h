@@ -12,6 +12,12 @@
 #include "sockets.h"
 #include "view.h"
 
+// Every road of calls.def is a line of roads.def: one that is not stops
+// the build here (the line's two columns are what this macro takes).
+#include "roads.def"
+#define QUOLLEX_ROAD_DECLARED(...) QUOLLEX_ROAD_DECLARED_(__VA_ARGS__)
+#define QUOLLEX_ROAD_DECLARED_(note, fuzzed)
+
 // The roads of calls.def, as bodies of the definitions below. The common
 // road (a next definition known, no path that may concern /dev/shm) is
 // handed straight on; everything else goes to the road's function above,

@@ -20,13 +20,13 @@
 // them fails. A replay (-runs=0) thus replays every input under every
 // environment.
 //
-// The calls are the table's calls of the path roads (one path, two paths, a
-// template: the opens, renames, links, stats, the time, attribute, node and
-// walk calls taking a path). The other roads (the working directory, socket
-// addresses, directory streams, listings, patterns, resolved paths, link
-// texts) are not fuzzed here: their held calls give the library nothing to
-// go on after them (no stream, no text, no resolved path), and their paths
-// are mapped as these are.
+// The calls are the table's calls on the roads files/roads.def says are
+// fuzzed (one path, two paths, a template: the opens, renames, links,
+// stats, the time, attribute, node and walk calls taking a path). The other
+// roads (the working directory, socket addresses, directory streams,
+// listings, patterns, resolved paths, link texts) are not fuzzed here: their
+// held calls give the library nothing to go on after them (no stream, no
+// text, no resolved path), and their paths are mapped as these are.
 //
 // Input: byte 0 picks the call (its index among those, modulo their
 // number), byte 1 a template's suffix length (modulo 24, minus 4:
@@ -102,8 +102,10 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include "../files/entry-points.h"
+#include "files/entry-points.h"
+#include "files/roads.def"
 #include "quollex-preload.h"
+#include "tests/support/call_arguments.h"
 
 extern "C" void __sanitizer_set_report_fd(void *fd);
 
@@ -223,25 +225,6 @@ setting model;
 
 // --- The calls ----------------------------------------------------------------
 
-// An argument the call only hands on (a stat buffer, a callback, an
-// attribute's value, a handle): room that nothing reads (the recorder holds
-// the call), a null function, or a zero.
-alignas(16) unsigned char anything_room[4096];
-struct anything {
-  template <typename T>
-  operator T() const {  // NOLINT(google-explicit-constructor)
-    if constexpr (std::is_pointer_v<T>) {
-      if constexpr (std::is_function_v<std::remove_pointer_t<T>>) {
-        return nullptr;
-      } else {
-        return reinterpret_cast<T>(anything_room);
-      }
-    } else {
-      return T{};
-    }
-  }
-};
-
 struct inputs {
   const char *path;
   const char *path2;
@@ -273,110 +256,33 @@ struct call {
   outcome (*invoke)(void *fn, const inputs &in);
 };
 
-road_kind kind_of(const char *road) {
-  if (strncmp(road, "temp_", 5) == 0) {
-    return road_kind::temp;
-  }
-  return strstr(road, "two_paths") != nullptr ? road_kind::two : road_kind::one;
-}
-
 // Each call of the path roads with the arguments its parameters name.
-#define FUZZ_ENTRY(symbol, road, params, args)                                      \
-  {#symbol,                                                                         \
-   kind_of(#road),                                                                  \
-   strcmp(#road, "temp_file_suffix") == 0,                                          \
-   strncmp(#road, "at_", 3) == 0,                                                   \
-   nullptr,                                                                         \
-   [](void *f, const inputs &in) -> outcome {                                       \
-     const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                \
-     [[maybe_unused]] const int dirfd = in.dirfd, fromfd = in.dirfd;                \
-     [[maybe_unused]] const int tofd = in.dirfd2;                                   \
-     [[maybe_unused]] const int oflag = O_CREAT | O_WRONLY, flags = 0, type = F_OK; \
-     [[maybe_unused]] const int ver = 1;                                            \
-     [[maybe_unused]] const mode_t mode = 0600;                                     \
-     [[maybe_unused]] const char *path = in.path, *from = in.path, *to = in.path2;  \
-     [[maybe_unused]] char *tmpl = in.tmpl;                                         \
-     [[maybe_unused]] const int suffix_len = in.suffix_len;                         \
-     [[maybe_unused]] const char *modes = "w";                                      \
-     [[maybe_unused]] FILE *stream = nullptr;                                       \
-     [[maybe_unused]] const off_t length = 0;                                       \
-     [[maybe_unused]] const uid_t owner = 0;                                        \
-     [[maybe_unused]] const gid_t group = 0;                                        \
-     [[maybe_unused]] const unsigned int mask = 0;                                  \
-     [[maybe_unused]] const anything buf;                                           \
-     [[maybe_unused]] const anything func, list, name, times, tvp, value, dev;      \
-     [[maybe_unused]] const anything mount_id, descriptors, fanotify_fd, fd, id;    \
-     [[maybe_unused]] const anything size, handle, actions;                         \
-     return outcome_of(fn args);                                                    \
+#define FUZZ_ENTRY(symbol, kind, suffix, at, args)                                           \
+  {#symbol, road_kind::kind, suffix, at, nullptr, [](void *f, const inputs &in) -> outcome { \
+     const auto fn = reinterpret_cast<QUOLLEX_CALL_TYPE(symbol)>(f);                         \
+     QUOLLEX_CALL_ARGUMENTS(in.path, in.path2, in.dirfd, in.dirfd2, in.tmpl, in.suffix_len,  \
+                            O_CREAT | O_WRONLY, "w")                                         \
+     return outcome_of(fn args);                                                             \
    }},
-#define FUZZ_SKIP(symbol, road, params, args)
-#define FUZZ_ROAD_path FUZZ_ENTRY
-#define FUZZ_ROAD_at_path FUZZ_ENTRY
-#define FUZZ_ROAD_open FUZZ_ENTRY
-#define FUZZ_ROAD_at_open FUZZ_ENTRY
-#define FUZZ_ROAD_open_2 FUZZ_ENTRY
-#define FUZZ_ROAD_at_open_2 FUZZ_ENTRY
-#define FUZZ_ROAD_two_paths FUZZ_ENTRY
-#define FUZZ_ROAD_at_two_paths FUZZ_ENTRY
-#define FUZZ_ROAD_temp_file FUZZ_ENTRY
-#define FUZZ_ROAD_temp_file_suffix FUZZ_ENTRY
-#define FUZZ_ROAD_temp_dir FUZZ_ENTRY
-#define FUZZ_ROAD_chdir FUZZ_SKIP
-#define FUZZ_ROAD_fchdir FUZZ_SKIP
-#define FUZZ_ROAD_resolve FUZZ_SKIP
-#define FUZZ_ROAD_unix_address FUZZ_SKIP
-#define FUZZ_ROAD_unix_message FUZZ_SKIP
-#define FUZZ_ROAD_open_dir FUZZ_SKIP
-#define FUZZ_ROAD_fd_dir FUZZ_SKIP
-#define FUZZ_ROAD_close_dir FUZZ_SKIP
-#define FUZZ_ROAD_read_dir FUZZ_SKIP
-#define FUZZ_ROAD_read_dir_r FUZZ_SKIP
-#define FUZZ_ROAD_scan FUZZ_SKIP
-#define FUZZ_ROAD_at_scan FUZZ_SKIP
-#define FUZZ_ROAD_glob FUZZ_SKIP
-#define FUZZ_ROAD_symlink FUZZ_SKIP
-#define FUZZ_ROAD_at_symlink FUZZ_SKIP
-#define FUZZ_ROAD_read_link FUZZ_SKIP
-#define FUZZ_ROAD_at_read_link FUZZ_SKIP
-// The stat family that gives a link's size as readlink does, the walks that
-// move the working directory and the inotify watch: paths mapped as the
-// path roads map them.
-#define FUZZ_ROAD_link_stat FUZZ_ENTRY
-#define FUZZ_ROAD_at_link_stat FUZZ_ENTRY
-#define FUZZ_ROAD_moving_walk FUZZ_ENTRY
-#define FUZZ_ROAD_watch FUZZ_ENTRY
-// No path to map, or a program or library started from it.
-#define FUZZ_ROAD_moving_fts FUZZ_SKIP
-#define FUZZ_ROAD_cwd FUZZ_SKIP
-#define FUZZ_ROAD_cwd_alloc FUZZ_SKIP
-#define FUZZ_ROAD_unix_name FUZZ_SKIP
-#define FUZZ_ROAD_unix_message_name FUZZ_SKIP
-#define FUZZ_ROAD_inotify_new FUZZ_SKIP
-#define FUZZ_ROAD_read_events FUZZ_SKIP
-#define FUZZ_ROAD_exec FUZZ_SKIP
-#define FUZZ_ROAD_at_exec FUZZ_SKIP
-#define FUZZ_ROAD_exec_search FUZZ_SKIP
-#define FUZZ_ROAD_exec_search_e FUZZ_SKIP
-#define FUZZ_ROAD_exec_list FUZZ_SKIP
-#define FUZZ_ROAD_exec_list_e FUZZ_SKIP
-#define FUZZ_ROAD_exec_list_search FUZZ_SKIP
-#define FUZZ_ROAD_fd_exec FUZZ_SKIP
-#define FUZZ_ROAD_spawn FUZZ_SKIP
-#define FUZZ_ROAD_spawn_search FUZZ_SKIP
-#define FUZZ_ROAD_load FUZZ_SKIP
-#define QUOLLEX_CALL(symbol, road, params, args) FUZZ_ROAD_##road(symbol, road, params, args)
+// How files/roads.def says each road is fuzzed.
+#define FUZZ_AS_one(symbol, args) FUZZ_ENTRY(symbol, one, false, false, args)
+#define FUZZ_AS_at_one(symbol, args) FUZZ_ENTRY(symbol, one, false, true, args)
+#define FUZZ_AS_two(symbol, args) FUZZ_ENTRY(symbol, two, false, false, args)
+#define FUZZ_AS_at_two(symbol, args) FUZZ_ENTRY(symbol, two, false, true, args)
+#define FUZZ_AS_temp(symbol, args) FUZZ_ENTRY(symbol, temp, false, false, args)
+#define FUZZ_AS_temp_suffix(symbol, args) FUZZ_ENTRY(symbol, temp, true, false, args)
+#define FUZZ_AS_no(symbol, args)
+#define FUZZ_CALL(...) FUZZ_CALL_(__VA_ARGS__)
+#define FUZZ_CALL_(note, fuzzed, symbol, params, args) FUZZ_AS_##fuzzed(symbol, args)
+#define QUOLLEX_CALL(symbol, road, params, args) \
+  FUZZ_CALL(QUOLLEX_ROAD_TRAITS_##road, symbol, params, args)
 call table[] = {
 #include "../files/calls.def"
 };
 #undef QUOLLEX_CALL
 #undef FUZZ_ENTRY
-#undef FUZZ_SKIP
 
 constexpr size_t call_count = sizeof table / sizeof table[0];
-
-// Whether the recorder's held definition of a template call fills the six
-// characters ("QzQzQz"): it does for every one.
-bool recorder_fills(const call & /*c*/) { return true; }
 
 // --- Setting up ---------------------------------------------------------------
 
@@ -1145,7 +1051,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // recorder filled in (where it fills them).
     std::string want = path;
     const size_t six = 6 + static_cast<size_t>(suffix_len < 0 ? 0 : suffix_len);
-    if (recorder_fills(c) && want.size() >= six) {
+    if (want.size() >= six) {
       want.replace(want.size() - six, 6, "QzQzQz");
     }
     if (std::string(tmpl.data()) != want) {

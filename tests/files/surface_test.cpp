@@ -8,13 +8,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "file_calls.h"
+#include "files/roads.def"
 #include "files_harness.h"
 
 namespace quollex::test::files {
@@ -90,19 +95,27 @@ const surface_case cases[] = {
     {"scandir", scene::dir, false},
     {"scandir64", scene::dir, false},
     {"scandirat", scene::dir, true},
+    {"scandirat64", scene::dir, true},
     {"nftw", scene::dir, false},
     {"ftw", scene::dir, false},
+    {"nftw64", scene::dir, false},
+    {"ftw64", scene::dir, false},
     {"readlink", scene::link, false},
     {"__readlink_chk", scene::link, false},
     {"readlinkat", scene::link, true},
+    {"__readlinkat_chk", scene::link, true},
     {"symlink", scene::none, false},
     {"symlinkat", scene::none, true},
     {"mknod", scene::none, false},
     {"mknodat", scene::none, true},
+    {"__xmknod", scene::none, false},
+    {"__xmknodat", scene::none, true},
     {"mkfifo", scene::none, false},
     {"mkfifoat", scene::none, true},
     {"statfs", scene::file, false},
     {"statvfs", scene::file, false},
+    {"statfs64", scene::file, false},
+    {"statvfs64", scene::file, false},
     {"pathconf", scene::file, false},
     {"setxattr", scene::file, false},
     {"lsetxattr", scene::file, false},
@@ -203,7 +216,7 @@ TEST_F(View, ShowsTheSandboxsOwnNamesAsItWroteThem) {
   options o = in_sandbox();
   o.env.emplace_back("QUOLLEX_SHM_KEEP=kept");
   for (const char *op :
-       {"readdir", "readdir64", "readdir_r", "fdopendir", "scandir", "scandir64"}) {
+       {"readdir", "readdir64", "readdir_r", "readdir64_r", "fdopendir", "scandir", "scandir64"}) {
     const outcome res = surface({op, "/dev/shm"}, o);
     EXPECT_EQ(res.out, std::string(op) + " ok" + view + "\n");
     const outcome outside = surface({op, "/dev/shm"}, alone());
@@ -388,6 +401,8 @@ TEST_F(View, AUnixSocketInDevShmIsTheSandboxs) {
   // 64-bit time) reaches the socket bound there.
   EXPECT_EQ(surface({"sendmsg", "/dev/shm/dgram"}, in_sandbox()).out, "sendmsg ok\n");
   EXPECT_EQ(surface({"sendmsg", "/dev/shm/dgram"}, alone()).out, "sendmsg ok\n");
+  EXPECT_EQ(surface({"sendto", "/dev/shm/dgram"}, in_sandbox()).out, "sendto ok\n");
+  EXPECT_EQ(surface({"sendto", "/dev/shm/dgram"}, alone()).out, "sendto ok\n");
   EXPECT_EQ(entries(), strings{});
   // A path that no longer fits sun_path (108 bytes, its terminator included)
   // once mapped: 9 bytes of "/dev/shm/" and 9 of "snap.app." around the name.
@@ -395,6 +410,173 @@ TEST_F(View, AUnixSocketInDevShmIsTheSandboxs) {
             "bind ok\n");
   EXPECT_EQ(surface({"bind", "/dev/shm/" + std::string(107 - 9 - 8, 's')}, in_sandbox()).out,
             "bind ENAMETOOLONG\n");
+}
+
+// Every call of the library's table is made by a case: of this program's
+// tables, of the file client's call table (files_test), or of the test named
+// below for it. A call added to the table without one fails here, unless
+// it is on a road of one path, which the surface client makes from its line
+// (a case of FromTheTable, on an existing file).
+struct table_call {
+  const char *symbol;
+  bool one_path;  // on a road of one path: the surface client makes it from its line
+  bool at;        // that path relative to a descriptor
+};
+
+#define SURFACE_ROAD_one true, false
+#define SURFACE_ROAD_at_one true, true
+#define SURFACE_ROAD_two false, false
+#define SURFACE_ROAD_at_two false, false
+#define SURFACE_ROAD_temp false, false
+#define SURFACE_ROAD_temp_suffix false, false
+#define SURFACE_ROAD_no false, false
+#define SURFACE_CALL(...) SURFACE_CALL_(__VA_ARGS__)
+#define SURFACE_CALL_(note, fuzzed, symbol) {#symbol, SURFACE_ROAD_##fuzzed},
+#define QUOLLEX_CALL(symbol, road, ...) SURFACE_CALL(QUOLLEX_ROAD_TRAITS_##road, symbol)
+const table_call table_calls[] = {
+#include "files/calls.def"
+};
+#undef QUOLLEX_CALL
+
+struct made_elsewhere {
+  const char *symbol;
+  const char *test;  // "Suite.Name" of this program, or "<program> <case>"
+};
+
+const made_elsewhere elsewhere[] = {
+    {"closedir", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"readdir", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"readdir64", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"readdir_r", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"readdir64_r", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"fdopendir", "View.ShowsTheSandboxsOwnNamesAsItWroteThem"},
+    {"glob", "View.GlobFindsTheProgramsOwnFilesInItsSpelling"},
+    {"glob64", "View.GlobFindsTheProgramsOwnFilesInItsSpelling"},
+    {"realpath", "View.RealpathAnswersInTheCallersSpelling"},
+    {"__realpath_chk", "View.RealpathAnswersInTheCallersSpelling"},
+    {"canonicalize_file_name", "View.RealpathAnswersInTheCallersSpelling"},
+    {"connect", "View.AUnixSocketInDevShmIsTheSandboxs"},
+    {"sendmsg", "View.AUnixSocketInDevShmIsTheSandboxs"},
+    {"sendto", "View.AUnixSocketInDevShmIsTheSandboxs"},
+    {"execve", "files_tools_test Table/Tools.*/exec_family"},
+    {"execv", "files_tools_test Table/Tools.*/exec_family"},
+    {"fexecve", "files_tools_test Table/Tools.*/exec_family"},
+    {"posix_spawn", "files_tools_test Table/Tools.*/exec_family"},
+    {"posix_spawnp", "files_tools_test Table/Tools.*/exec_family"},
+    {"dlopen", "files_tools_test Table/Tools.*/dlopen"},
+    {"fts64_read", "state_test Table/State.*/fts_from_shm"},
+    {"fts64_close", "state_test Table/State.*/fts_from_shm"},
+    {"posix_spawn_file_actions_addchdir_np",
+     "state_test Table/State.*/spawned_child_starts_in_shm"},
+};
+
+// Made by the safety fixture alone (tests/safety/callall.cpp), which makes
+// every call of the table in every place but does not compare it with the
+// C library on the mapped name: no surface case yet.
+const char *const safety_fixture_alone[] = {
+    "execveat",
+    "execvp",
+    "execvpe",
+    "execl",
+    "execle",
+    "execlp",
+    "dlmopen",
+    "fts_read",
+    "fts_children",
+    "fts_close",
+    "fts64_children",
+    "fanotify_mark",
+    "posix_spawn_file_actions_addopen",
+};
+
+// A call of a program built with 64-bit time (__stat64_time64,
+// __utimensat64, __sendmsg64 ...) is made by the .time64 run of the case of
+// the call it stands for (stat64, utimensat, sendmsg ...).
+std::string stands_for(std::string symbol) {
+  if (symbol.rfind("__", 0) != 0) {
+    return symbol;
+  }
+  const std::string time64 = "_time64";
+  if (symbol.size() > time64.size() &&
+      symbol.compare(symbol.size() - time64.size(), time64.size(), time64) == 0) {
+    return symbol.substr(2, symbol.size() - 2 - time64.size());
+  }
+  if (symbol.size() > 4 && symbol.compare(symbol.size() - 2, 2, "64") == 0) {
+    return symbol.substr(2, symbol.size() - 4);
+  }
+  return symbol;
+}
+
+bool made_by_a_case_of_its_own(const std::string &symbol) {
+  for (const surface_case &c : cases) {
+    if (symbol == c.op) {
+      return true;
+    }
+  }
+  for (const file_client::call &c : file_client::calls) {
+    if (symbol == c.symbol) {
+      return true;
+    }
+  }
+  for (const made_elsewhere &e : elsewhere) {
+    if (symbol == e.symbol) {
+      return true;
+    }
+  }
+  return std::any_of(std::begin(safety_fixture_alone), std::end(safety_fixture_alone),
+                     [&](const char *s) { return symbol == s; });
+}
+
+bool this_program_has(const std::string &test) {
+  const testing::UnitTest &all = *testing::UnitTest::GetInstance();
+  for (int i = 0; i < all.total_test_suite_count(); ++i) {
+    const testing::TestSuite &suite = *all.GetTestSuite(i);
+    for (int j = 0; j < suite.total_test_count(); ++j) {
+      if (test == std::string(suite.name()) + "." + suite.GetTestInfo(j)->name()) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// The cases made from the table: its calls on a road of one path that no
+// case of their own makes, each on an existing file.
+std::vector<surface_case> cases_from_the_table() {
+  std::vector<surface_case> made;
+  for (const table_call &c : table_calls) {
+    if (c.one_path && !made_by_a_case_of_its_own(c.symbol) &&
+        !made_by_a_case_of_its_own(stands_for(c.symbol))) {
+      made.push_back({c.symbol, scene::file, c.at});
+    }
+  }
+  return made;
+}
+
+INSTANTIATE_TEST_SUITE_P(FromTheTable, Surface, testing::ValuesIn(cases_from_the_table()),
+                         [](const auto &info) { return std::string(info.param.op); });
+
+TEST(TheTable, HasACaseForEveryCall) {
+  for (const table_call &c : table_calls) {
+    const std::string symbol = c.symbol;
+    const std::string made = made_by_a_case_of_its_own(symbol) ? symbol : stands_for(symbol);
+    EXPECT_TRUE(c.one_path || made_by_a_case_of_its_own(made))
+        << symbol << " is a call of files/calls.def that no case makes"
+        << (made != symbol ? " (it stands for " + made + ")" : std::string());
+  }
+  // The tests named for a call are this program's where they say so.
+  for (const made_elsewhere &e : elsewhere) {
+    if (strchr(e.test, ' ') == nullptr) {
+      EXPECT_TRUE(this_program_has(e.test)) << e.symbol << ": no test " << e.test;
+    }
+  }
+  // A call named twice, or no longer in the table, is a slip.
+  for (const made_elsewhere &e : elsewhere) {
+    EXPECT_EQ(std::count_if(std::begin(table_calls), std::end(table_calls),
+                            [&](const table_call &c) { return strcmp(c.symbol, e.symbol) == 0; }),
+              1)
+        << e.symbol;
+  }
 }
 
 }  // namespace

@@ -81,6 +81,8 @@
 #include <utime.h>
 
 #include "files/entry-points.h"
+#include "files/roads.def"
+#include "tests/support/call_arguments.h"
 
 namespace {
 
@@ -1126,6 +1128,60 @@ const op op_sem_unlink{[](const place &p, held &) { return sem_unlink(p.name); }
 
 // No call at all: what the scenario itself uses.
 const op op_none{[](const place &, held &) { return 0; }, needs::nothing, true, true};
+
+// A call's result as an operation's: -1 (or null) is a failure.
+template <typename R>
+int result_of_call(R r) {
+  if constexpr (std::is_pointer_v<R>) {
+    return r == nullptr ? -1 : 0;
+  } else {
+    return r == static_cast<R>(-1) ? -1 : 0;
+  }
+}
+
+}  // namespace
+
+// Operations made from the call table: every call of the files library on a
+// road of one path (one that roads.def has the fuzz target drive as one or
+// at_one) made on an existing file, with call_arguments.h's values for its
+// other parameters, and not counted in a signal handler (nothing says the C
+// library's own call is async-signal-safe). A call with an operation of its
+// own above takes that one: the table below looks here only for the calls
+// that have none.
+namespace made_from_the_table {
+
+#define SAFETY_OP(symbol, args)                                                              \
+  [[maybe_unused]] const op op_##symbol{[](const place &p, held &) {                         \
+                                          QUOLLEX_CALL_ARGUMENTS(p.path, p.path2, AT_FDCWD,  \
+                                                                 AT_FDCWD, nullptr, 0,       \
+                                                                 O_RDONLY | O_CLOEXEC, "re") \
+                                          return result_of_call(::symbol args);              \
+                                        },                                                   \
+                                        needs::file, false, false, false};
+#define SAFETY_OP_one(symbol, args) SAFETY_OP(symbol, args)
+#define SAFETY_OP_at_one(symbol, args) SAFETY_OP(symbol, args)
+#define SAFETY_OP_two(symbol, args)
+#define SAFETY_OP_at_two(symbol, args)
+#define SAFETY_OP_temp(symbol, args)
+#define SAFETY_OP_temp_suffix(symbol, args)
+#define SAFETY_OP_no(symbol, args)
+#define SAFETY_CALL(...) SAFETY_CALL_(__VA_ARGS__)
+#define SAFETY_CALL_(note, fuzzed, symbol, args) SAFETY_OP_##fuzzed(symbol, args)
+#define QUOLLEX_CALL(symbol, road, params, args) \
+  SAFETY_CALL(QUOLLEX_ROAD_TRAITS_##road, symbol, args)
+// readdir_r and readdir64_r are deprecated, and still called.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#include "files/calls.def"
+#pragma GCC diagnostic pop
+#undef QUOLLEX_CALL
+
+}  // namespace made_from_the_table
+
+namespace {
+
+// The operations above first, then the ones made from the table.
+using namespace made_from_the_table;
 
 struct entry {
   const char *symbol;
