@@ -60,6 +60,10 @@ enum class judged_by {
   tracer,    // --snap-rules --supervised-program
 };
 
+void PrintTo(judged_by by, std::ostream *os) {
+  *os << (by == judged_by::listener ? "listener" : "tracer");
+}
+
 const judged_by modes[] = {
     judged_by::listener,
 #ifdef __x86_64__
@@ -951,6 +955,10 @@ bool wait_for(const std::function<bool()> &done, int ms) {
 }
 
 enum class moment { starting, running, lingering };
+
+void PrintTo(moment m, std::ostream *os) {
+  *os << (m == moment::starting ? "starting" : m == moment::running ? "running" : "lingering");
+}
 
 class KilledTestbox : public ::testing::TestWithParam<std::tuple<moment, judged_by>> {};
 

@@ -279,6 +279,8 @@ struct mode {
   bool launcher;    // started by the launcher, as a snap's command is
 };
 
+void PrintTo(const mode &m, std::ostream *os) { *os << m.label; }
+
 const mode modes[] = {{"links_allowed", {}, false},
                       {"links_denied", {"--links", "denied"}, false},
                       {"launcher", {}, true}};
