@@ -193,9 +193,10 @@ const tool_case tools[] = {
         "print(Parallel(n_jobs=2, backend=\"loky\", temp_folder=\"/dev/shm\", max_nbytes=\"1K\")"
         "(delayed(work)(data) for _ in range(3)))\n"
         // The parent removes the folder, or its resource tracker does once
-        // the workers are gone: wait for that (up to 10 s), then list.
+        // the workers are gone: wait for that (up to 30 s, for a loaded
+        // machine's slow tracker), then list.
         "import time\n"
-        "for _ in range(100):\n"
+        "for _ in range(300):\n"
         "    left = [n for n in os.listdir(\"/dev/shm\") if not n.startswith(\"sem.loky-\")]\n"
         "    if not any(n.startswith(\"joblib_memmapping_folder_\") for n in left): break\n"
         "    time.sleep(0.1)\n"
