@@ -64,10 +64,16 @@ TEST_P(TwiceInTheEnvironment, TheFirstEntryCounts) {
   const twice_case &c = GetParam();
   const std::string variable = c.env[0].substr(0, c.env[0].find('='));
   const std::string first = c.env[0].substr(c.env[0].find('=') + 1);
-  // The program receives both entries (an emulator that built the
-  // program's environment itself and kept one would leave nothing to look
-  // at: under CI that fails).
+  // The program receives both entries. A user-mode emulator (qemu, in the
+  // cross builds) builds the program's environment itself and keeps one
+  // entry of each variable, which leaves nothing to look at there; natively
+  // a missing entry is a fault of the test, and under CI a failure.
   const files::outcome count = probe({"env-count", variable}, {}, c.env);
+#ifdef QUOLLEX_UNDER_EMULATOR
+  if (count.lines() != strings({"env-count " + variable + " 2"})) {
+    GTEST_SKIP() << "the emulator keeps one entry of each variable: " << count.out;
+  }
+#endif
   QUOLLEX_REQUIRE(count.lines() == strings({"env-count " + variable + " 2"}),
                   "the program does not receive both entries: " + count.out);
   strings args = {"getenv", variable};
